@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vlm {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// Every pause of the system and every time measurement goes through a clock, so
+// tests never sleep and never depend on the machine's speed.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Monotonic time since an arbitrary start.
+    virtual Milliseconds Now() = 0;
+    virtual void Pause(Milliseconds duration) = 0;
+    void PauseMs(std::uint32_t ms) { Pause(Milliseconds(ms)); }
+};
+
+// Real time: the pauses real hardware needs.
+class RealClock final : public Clock {
+public:
+    Milliseconds Now() override;
+    void Pause(Milliseconds duration) override;
+};
+
+// Test clock: a pause returns at once, records its length and advances the time
+// by it. Thread-safe.
+class ManualClock final : public Clock {
+public:
+    Milliseconds Now() override;
+    void Pause(Milliseconds duration) override;
+    void Advance(Milliseconds duration);
+
+    std::vector<std::uint32_t> Pauses() const;
+    void ClearPauses();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> pauses_;
+    std::atomic<std::int64_t> nowMs_{0};
+};
+
+// Emulated-board clock: every pause takes `scale` times its length in real
+// time; the clock's own time advances by the full pause, so time limits behave
+// as on real hardware whatever the scale (0 removes all waiting).
+class ScaledClock final : public Clock {
+public:
+    explicit ScaledClock(double scale);
+    Milliseconds Now() override;
+    void Pause(Milliseconds duration) override;
+    double Scale() const { return scale_; }
+
+private:
+    double scale_;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<std::int64_t> pausedMs_{0};
+};
+
+}  // namespace vlm
