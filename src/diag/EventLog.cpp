@@ -9,7 +9,7 @@ namespace vlm {
 namespace {
 constexpr std::size_t kEventBufferSize = 1024;
 
-std::string FormatInto1024(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string FormatInto1024(const char* format, va_list args) {
     std::array<char, kEventBufferSize> buffer{};
     std::vsnprintf(buffer.data(), buffer.size(), format, args);
     return std::string(buffer.data());
