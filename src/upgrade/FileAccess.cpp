@@ -57,6 +57,11 @@ void FileHandle::Close() {
 
 std::string JoinPath(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
+bool PathExists(const std::string& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 bool IsReadOnlyByMode(const std::string& path) {
     struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return false;
@@ -95,23 +100,26 @@ void SyncFile(const FileHandle& file) {
     if (::fsync(file.Get()) != 0) ThrowErrno("fsync");
 }
 
-void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> tempName(pattern.begin(), pattern.end());
-    tempName.push_back('\0');
-    FileHandle file(::mkostemp(tempName.data(), O_CLOEXEC));
-    if (!file.IsOpen()) ThrowErrno("create " + pattern);
-    std::string tempPath(tempName.data());
-    try {
-        WriteAll(file, bytes);
-        SyncFile(file);
-        file.Close();
-        if (::rename(tempPath.c_str(), path.c_str()) != 0) ThrowErrno("rename " + tempPath);
-    } catch (...) {
-        (void)::unlink(tempPath.c_str());
-        throw;
-    }
-    SyncFolderOf(path);
+ReplacementFile::ReplacementFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+    std::string pattern = finalPath_ + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file_.IsOpen()) ThrowErrno("create " + pattern);
+    tempPath_ = name.data();
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (!committed_) (void)::unlink(tempPath_.c_str());
+}
+
+void ReplacementFile::Commit(std::span<const std::uint8_t> bytes) {
+    WriteAll(file_, bytes);
+    SyncFile(file_);
+    file_.Close();
+    if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) ThrowErrno("rename " + tempPath_);
+    committed_ = true;
+    SyncFolderOf(finalPath_);
 }
 
 }  // namespace vlm

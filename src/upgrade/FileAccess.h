@@ -35,6 +35,9 @@ private:
 // "folder/name"; the folder is used as given, even when empty.
 std::string JoinPath(const std::string& folder, const std::string& name);
 
+// true when anything exists under the path (a dangling link counts too).
+bool PathExists(const std::string& path);
+
 // true when the path exists and no one has write permission on it. Write
 // permission alone is not enough for this check: root passes access(W_OK) for
 // every file, and a file marked read-only must stay read-only for root too.
@@ -59,12 +62,30 @@ void WriteAll(const FileHandle& file, std::string_view text);
 // Pushes the file's data to the storage device; throws std::system_error.
 void SyncFile(const FileHandle& file);
 
-// Replaces the file at the path with the bytes so that the path names either
-// the old file or the complete new one, never a part-written file: the bytes go
-// to a temporary file in the same folder, are synced, and the temporary file is
-// renamed over the path. The file is readable and writable by its owner only
-// (the tool runs as root and is its only reader). Throws std::system_error; the
-// temporary file is removed on failure.
-void WriteFileReplacing(const std::string& path, std::span<const std::uint8_t> bytes);
+// A new file that takes its final name only once it is whole, so that the
+// final path names either the earlier file or the complete new one, never a
+// part-written file, even after a crash. The bytes go to a temporary file in
+// the same folder, are synced, and the temporary file is renamed over the final
+// path. The file is readable and writable by its owner only (the tool runs as
+// root and is its only reader).
+class ReplacementFile {
+public:
+    // Creates the temporary file "<finalPath>.XXXXXX"; throws std::system_error.
+    explicit ReplacementFile(std::string finalPath);
+    // Removes the temporary file unless it was committed.
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Writes the bytes, syncs and closes the file and renames it over the final
+    // path; throws std::system_error.
+    void Commit(std::span<const std::uint8_t> bytes);
+
+private:
+    std::string finalPath_;
+    std::string tempPath_;
+    FileHandle file_;
+    bool committed_ = false;
+};
 
 }  // namespace vlm

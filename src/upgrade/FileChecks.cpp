@@ -8,7 +8,7 @@ namespace vlm {
 
 namespace {
 
-bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool ExistsForAccess(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 bool MayReadAndWrite(const std::string& path) {
     return ::access(path.c_str(), R_OK | W_OK) == 0 && !IsReadOnlyByMode(path);
@@ -23,7 +23,7 @@ void ShowNotExistBox(const std::string& path, MessageBoxes& boxes) {
 bool CheckFileExists(bool showMessage, const std::string& path, MessageBoxes& boxes) {
     bool answer = false;
     try {
-        answer = PathExists(path) && MayReadAndWrite(path);
+        answer = ExistsForAccess(path) && MayReadAndWrite(path);
     } catch (...) {
         showMessage = true;  // an unexpected fault is always shown
     }
