@@ -15,18 +15,3 @@ BoxAnswer StderrMessageBoxes::ShowBox(const BoxRequest& box) {
 }
 
 }  // namespace vlm
-
-namespace vlm {
-
-const char* CloseSourceName(CloseSource source) {
-    switch (source) {
-        case CloseSource::CloseBox: return "CloseBox";
-        case CloseSource::CancelButton: return "CancelButton";
-        case CloseSource::OkButton: return "OkButton";
-        case CloseSource::Interrupt: return "Interrupt";
-        case CloseSource::Terminate: return "Terminate";
-    }
-    return "?";
-}
-
-}  // namespace vlm

@@ -46,6 +46,10 @@ public:
     virtual BoxAnswer ShowBox(const BoxRequest& box) = 0;
 };
 
+// The answer of a box closed without a choice: Abort for Abort/Retry/Ignore,
+// Cancel for OK/Cancel, OK for an OK-only box.
+BoxAnswer ClosingAnswer(BoxButtons buttons);
+
 // Boxes printed on standard error, for code that runs before a front end exists.
 class StderrMessageBoxes final : public MessageBoxes {
 public:
