@@ -35,12 +35,12 @@ inline FakeControllerIo::Match IsCodeAt(std::uint32_t code, std::uint32_t addres
 struct ControllerRig {
     static constexpr PciAddress kAt{2, 0, 0};
 
-    ControllerRig() : log(std::unique_ptr<EventSink>(sink)) {
+    explicit ControllerRig(bool addController = true) : log(std::unique_ptr<EventSink>(sink)) {
         log.OpenEventSource();
         host.ucBus = kAt.bus;
         host.ucDevice = kAt.device;
         host.ucFunction = kAt.function;
-        controller = &io.AddController(kAt);
+        if (addController) controller = &io.AddController(kAt);
     }
 
     // A command as the trace shows it, for the host's controller.
