@@ -215,18 +215,20 @@ TEST_F(UpdateFirmware, RefusesImagesThatDoNotFit) {
         std::size_t buffer;
         std::uint32_t length;
     };
-    for (const Case& c : {Case{0, kBufferSize, 70000}, Case{5, 1000, 2000}, Case{5, kBufferSize, 7}}) {
+    const FlashPart unknown = FlashPart::Unknown();
+    for (const Case& c : {Case{0, kBufferSize, 70000}, Case{5, 1000, 2000}, Case{5, kBufferSize, 7},
+                          Case{kFlashPartCount, kBufferSize, 40000}}) {
         ControllerRig rig;
         const std::vector<std::uint8_t> image(c.buffer, 0x11);
-        EXPECT_EQ(rig.dazodudu.Update_Firmware(3, rig.host, FlashPartTable[c.row], image, c.length),
-                  result::kInvalidParameter);
+        const FlashPart& part = c.row < kFlashPartCount ? FlashPartTable[c.row] : unknown;
+        EXPECT_EQ(rig.dazodudu.Update_Firmware(3, rig.host, part, image, c.length), result::kInvalidParameter);
         EXPECT_TRUE(rig.io.Commands().empty());
         const auto lines = rig.LogLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].first, "CDazodudu::Update_Firmware");
         EXPECT_EQ(lines[0].second,
                   FormatEventText(" ucTargetNumber[3], image length %u does not fit (buffer %zu, flash %u)", c.length,
-                                  c.buffer, FlashPartTable[c.row].FlashSize()));
+                                  c.buffer, part.FlashSize()));
     }
 }
 
