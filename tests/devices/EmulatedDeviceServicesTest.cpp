@@ -34,7 +34,7 @@ const char* kExampleScenario = R"({
   "smbios": { "major": 3, "minor": 2,
               "system": { "manufacturer": "Velmont", "product_name": "Test Rig" },
               "baseboard": { "manufacturer": "Velmont Boards", "product": "VB-318 Pro" } },
-  "instances": [ { "pid": 4100, "name": "VLM318FWUpdate", "writing": true }, { "self": true } ],
+  "instances": [ { "pid": 4100, "name": "VLM318FWUpdate", "writing": false }, { "self": true } ],
   "restart_privilege": true
 })";
 
@@ -47,6 +47,7 @@ std::unique_ptr<EmulatedDeviceServices> Load(const json& document, ProcessId own
 
 TEST(EmulatedDeviceServices, ExampleScenarioServesTheWholeRun) {
     auto board = Load(json::parse(kExampleScenario));
+    EXPECT_EQ(KeepSingleInstance(*board).action, SingleInstanceAction::EndedOther);
     CUtility utility;
     utility.ucHostCount = 2;
     utility.Hosts[0].ucBus = 3;
@@ -78,7 +79,7 @@ TEST(EmulatedDeviceServices, ExampleScenarioServesTheWholeRun) {
     json top = board->TopLevelStateReport();
     EXPECT_EQ(top["restart_requested"], true);
     EXPECT_EQ(top["device_rescans"], 1);
-    EXPECT_EQ(top["ended_instances"], json::array());
+    EXPECT_EQ(top["ended_instances"], json::array({4100}));
     EXPECT_EQ(top["other_pci_functions"]["00:14.0"]["device_enables"], 0);
     EXPECT_EQ(board->StateReport()["controllers"]["03:00.0"]["device_disables"], 1);
 
