@@ -268,3 +268,21 @@ TEST(TimeScale, ParsesTheFactorOrWarns) {
 
 }  // namespace
 }  // namespace vlm::emulator
+
+namespace vlm::emulator {
+namespace {
+
+// The example scenarios shipped in examples/ stay loadable.
+TEST(ExampleScenarios, AllLoad) {
+    const std::filesystem::path examples = std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples";
+    int loaded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+        if (entry.path().extension() != ".json" || entry.path().string().ends_with(".state.json")) continue;
+        EXPECT_NO_THROW(EmulatedBoard::Load(entry.path())) << entry.path();
+        ++loaded;
+    }
+    EXPECT_GE(loaded, 6);
+}
+
+}  // namespace
+}  // namespace vlm::emulator
