@@ -219,7 +219,8 @@ TEST_F(VlmIoLibraryTest, TwoControllersCanBeAddressedFromTwoThreads) {
         for (std::uint32_t a = 0; a < 512 && *ok; a += 8) {
             std::uint32_t word = seed * 0x01010101u ^ a;
             Bytes bytes = Read(command::kTargetSpi, a % 16 == 0 ? 8 : 4, a, 0, at);
-            *ok = bytes.size() >= 4 && (bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24)) == word;
+            *ok = bytes.size() >= 4 && (std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+                                           (std::uint32_t{bytes[3]} << 24)) == word;
         }
     };
     bool firstOk = false, secondOk = false;
