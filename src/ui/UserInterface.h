@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "platform/Clock.h"
+#include "ui/MainWindowControls.h"
 
 namespace vlm {
 
@@ -42,10 +46,81 @@ public:
     virtual BoxAnswer ShowBox(const BoxRequest& box) = 0;
 };
 
+// The answer of a box closed without a choice: Abort for Abort/Retry/Ignore,
+// Cancel for OK/Cancel, OK for an OK-only box.
+BoxAnswer ClosingAnswer(BoxButtons buttons);
+
 // Boxes printed on standard error, for code that runs before a front end exists.
 class StderrMessageBoxes final : public MessageBoxes {
 public:
     BoxAnswer ShowBox(const BoxRequest& box) override;
+};
+
+
+// The standard dialog results: 1 for the default button, 2 for Cancel or the
+// close box.
+enum class DialogResult : int { Ok = 1, Cancel = 2 };
+
+struct RestartDialogResult {
+    DialogResult result = DialogResult::Cancel;  // Ok: Finish; Cancel: closed otherwise
+    std::uint8_t bRestartNow = 0;                // 1: "Yes" was selected when the dialog ended
+    friend bool operator==(const RestartDialogResult&, const RestartDialogResult&) = default;
+};
+
+// Where a close request came from. All of them reach the one close handler.
+enum class CloseSource { CloseBox, CancelButton, OkButton, Interrupt, Terminate };
+const char* CloseSourceName(CloseSource source);
+
+// The whole user interface as the run and start-up need it: the main window's
+// controls, message boxes, the four dialogs, the window's timer, close requests
+// and the event loop. Implemented by the Qt window, the console and the
+// scripted test front end.
+//
+// Threads. The thread that calls RunEventLoop is the UI thread; start-up runs
+// there before the loop starts. Calls marked "any thread" are synchronous:
+// they return when done (a box or dialog when answered). The UI thread never
+// blocks waiting for a worker; a worker may block on the UI thread.
+// Once RequestQuit was called, calls still made from other threads return
+// without blocking: boxes and dialogs answer as if closed (Cancel, Abort or
+// OK for an OK-only box), control calls may be dropped.
+class UserInterface : public MessageBoxes {
+public:
+    // The main window's controls (any thread).
+    virtual MainWindowControls& WindowControls() = 0;
+    // Silent mode keeps the window hidden for good, whatever shows it (UI
+    // thread, start-up, before the loop starts).
+    virtual void SetSilentMode(bool silent) = 0;
+
+    // ShowBox (from MessageBoxes): any thread.
+
+    // The licence agreement with the text of the rich-text file at the path;
+    // Ok for Accept. A file that cannot be opened gives a box naming it and
+    // an empty text (UI thread).
+    virtual DialogResult RunAgreementDialog(const std::string& rtfPath) = 0;
+    // The downgrade caution; Ok for Update (any thread).
+    virtual DialogResult RunCautionDialog() = 0;
+    // The restart prompt; its headline tells a successful upgrade (any thread).
+    virtual RestartDialogResult RunRestartDialog(bool bUpgradeSucceeded) = 0;
+    // The about box (UI thread).
+    virtual void RunAboutDialog() = 0;
+
+    // The window's one timer: onTick runs on the UI thread every period until
+    // StopTimer. Starting again replaces the period and the callback. Any
+    // thread; a tick already running when StopTimer is called from another
+    // thread may still finish after StopTimer returns.
+    virtual void StartTimer(Milliseconds period, std::function<void()> onTick) = 0;
+    virtual void StopTimer() = 0;
+
+    // Close box, Cancel, OK, SIGINT and SIGTERM all call this handler, on the
+    // UI thread while the loop runs (UI thread, before the loop starts).
+    virtual void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) = 0;
+
+    // Shows the window (unless silent), then runs ticks, close requests and
+    // front-end events until RequestQuit; returns the code given to it.
+    virtual int RunEventLoop() = 0;
+    // Ends the event loop with the exit code; the first call's code counts
+    // (any thread, never blocks).
+    virtual void RequestQuit(int exitCode) = 0;
 };
 
 }  // namespace vlm

@@ -1,0 +1,60 @@
+#include "platform/linux/JournalEventSink.h"
+
+// Fill CODE_FUNC and CODE_LINE ourselves: they name the reporting operation,
+// not this file.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+namespace vlm {
+
+namespace {
+
+int SendToJournal(const std::vector<std::string>& fields) {
+    std::vector<iovec> vectors;
+    vectors.reserve(fields.size());
+    for (const auto& field : fields)
+        vectors.push_back(iovec{const_cast<char*>(field.data()), field.size()});  // sendv only reads
+    return sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size()));
+}
+
+}  // namespace
+
+int JournalPriorityOf(std::uint16_t eventType) {
+    switch (eventType) {
+        case 1: return 3;  // error
+        case 2: return 4;  // warning
+        default: return 6; // information and audit types
+    }
+}
+
+JournalEventSink::JournalEventSink() : send_(SendToJournal) {}
+
+JournalEventSink::JournalEventSink(SendFunction send) : send_(std::move(send)) {}
+
+bool JournalEventSink::Open(const std::string& sourceName) {
+    // The journal needs no registration; whether it is reachable shows per send.
+    identifier_ = sourceName;
+    open_ = true;
+    return true;
+}
+
+void JournalEventSink::Close() { open_ = false; }
+
+std::vector<std::string> JournalEventSink::FieldsOf(const EventRecord& record) const {
+    return {
+        "MESSAGE=" + record.text,
+        "PRIORITY=" + std::to_string(JournalPriorityOf(record.type)),
+        "SYSLOG_IDENTIFIER=" + identifier_,
+        std::string("MESSAGE_ID=") + kMessageId,
+        "CODE_FUNC=" + record.operation,
+        "CODE_LINE=" + std::to_string(record.line),
+    };
+}
+
+bool JournalEventSink::Write(const EventRecord& record) {
+    if (!open_ || !send_) return false;
+    return send_(FieldsOf(record)) >= 0;
+}
+
+}  // namespace vlm

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ui/MainWindowControls.h"
+
+namespace vlm {
+
+class CUtility;
+
+// What the main window shows, written once over the control operations so
+// every front end behaves alike. Holds no state of its own: the host table and
+// the image version are read from the run context at each call.
+//
+// Callable from any thread; each control call is synchronous. The operations
+// take no lock: the run calls ShowHostRows once before any worker exists, and
+// each worker touches only its own row's bar.
+class MainWindow {
+public:
+    MainWindow(MainWindowControls& controls, const CUtility& utility);
+
+    // Overall bar, then each host bar in row order: (host bars only) hidden;
+    // range 0 to 100; step 1; position 0; green.
+    void ResetProgressBars();
+    // ResetProgressBars, then every label, value and version text emptied, so
+    // only the bars, group boxes and buttons are left.
+    void ClearHostRows();
+    // One row per host (1 to 4): labels, bus, device and function as "%02d",
+    // the row's bar shown at 0; then ShowVersions.
+    void ShowHostRows(std::uint8_t ucHostCount);
+    // "Host:" for one controller, "Host 1:".."Host 4:" for several, each row's
+    // version text, "Update to:" and the image's version.
+    void ShowVersions(std::uint8_t ucHostCount);
+
+    // Direct control traffic of the run and the workers. A host index outside
+    // 0 to 3 is ignored.
+    void SetOverallBarPosition(int position);
+    void SetOverallBarColor(BarColor color);
+    // Red, then position 100.
+    void MarkOverallBarFailed();
+    void SetHostBarPosition(std::uint8_t hostIndex, int position);
+    void SetHostBarColor(std::uint8_t hostIndex, BarColor color);
+    void MarkHostBarFailed(std::uint8_t hostIndex);
+
+    // One timer tick: the overall bar (its position's low 8 bits) moves one
+    // step, from 100 back to 0.
+    void AdvanceOverallBar();
+
+    void HideWindow();
+    void ShowWindow();
+    void SetTitle(const std::string& title);
+
+    MainWindowControls& Controls() { return controls_; }
+
+private:
+    void ResetBar(ControlId bar, bool hide);
+    void ShowRowValues(std::size_t row, std::size_t hostIndex);
+
+    MainWindowControls& controls_;
+    const CUtility& utility_;
+};
+
+// "%02d" of a bus, device or function number.
+std::string FormatAddressPart(std::uint8_t value);
+
+}  // namespace vlm
