@@ -94,7 +94,9 @@ void ConsoleUserInterface::SetSilentMode(bool silent) { window_.SetSilent(silent
 // ---- questions -------------------------------------------------------------
 
 std::string ConsoleUserInterface::Heading(const std::string& caption, BoxIcon icon) const {
-    const std::string text = "[" + caption + "]";
+    std::string text = "[";
+    text += SanitizeForTerminal(caption);
+    text += ']';
     const ConsoleStyle style = window_.Style();
     return style.terminal && style.colours ? IconColor(icon) + text + kAnsiReset : text;
 }
@@ -146,15 +148,15 @@ DialogResult ConsoleUserInterface::RunAgreementDialog(const std::string& rtfPath
     const AgreementText agreement = LoadAgreementText(rtfPath);
     if (!agreement.opened) ShowBox(AgreementOpenFailedBox(rtfPath));
     std::string text = Heading(kAgreementCaption, BoxIcon::None) + " " + kAgreementIntro + "\n\n";
-    text += agreement.document.PlainText() + "\n";
+    text += SanitizeForTerminal(agreement.document.PlainText()) + "\n";
     const int answer = Question(text, "(a)ccept, (c)ancel? ",
                                 {{{"a", "accept", "y", "yes"}, kOk}, {{"c", "cancel", "n", "no"}, kCancel}}, kCancel);
     return static_cast<DialogResult>(answer);
 }
 
 DialogResult ConsoleUserInterface::RunCautionDialog() {
-    std::string lines(kCautionText);
-    const std::string first(kCautionFirstLine);
+    std::string lines = SanitizeForTerminal(kCautionText);
+    const std::string first = SanitizeForTerminal(kCautionFirstLine);
     const ConsoleStyle style = window_.Style();
     if (style.terminal && style.colours) lines = "\x1b[31m" + first + kAnsiReset + lines.substr(first.size());
     const std::string text = Heading(kCautionCaption, BoxIcon::Exclamation) + " " + kCautionHeading + "\n" +

@@ -70,7 +70,7 @@ WindowSnapshot ConsoleWindow::Snapshot() const {
 void ConsoleWindow::Print(const std::string& text) {
     std::lock_guard lock(mutex_);
     drawnLines_ = 0;  // the window's block stays above; the next one starts below
-    out_ << SanitizeForTerminal(text);
+    out_ << text;
     out_.flush();
 }
 

@@ -36,7 +36,7 @@ public:
     void SetSilent(bool silent);
 
     // Text outside the window (boxes, dialogs, prompts), written below it as
-    // given, made safe for a terminal.
+    // given: the caller makes outside text safe (SanitizeForTerminal).
     void Print(const std::string& text);
     // While a question is open the window is not drawn; it is drawn again
     // below the question when the last one closes.
