@@ -1,5 +1,8 @@
 #include "upgrade/BoardCheck.h"
 
+#include "platform/RawSmbios.h"
+#include "platform/emulated/SmbiosTableBuilder.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -112,6 +115,18 @@ TEST(BoardCheck, BaseboardLengthPastTheEndFindsNothing) {
     Bytes table = Table({Structure(2, {"a", "VB"}, 8)});
     table[9] = 0xFF;  // formatted area longer than the table
     EXPECT_EQ(CheckBoardProductInTable(table, "VB"), -4);
+}
+
+// The tables the emulated board serves, built like a real machine's.
+TEST(BoardCheck, TableOfTheEmulatedBoard) {
+    SmbiosTableBuilder builder;
+    builder.AddSystem("Maker", "Desk 5", "1.0", "S123");
+    builder.AddBaseboard("BoardMaker", "VB-318X PRO", "Rev 1.0", "B456", "", "");
+    const Bytes table = AssembleRawSmbiosTable(3, 2, 0, builder.Finish());
+
+    EXPECT_EQ(CheckBoardProductInTable(table, "VB-318X PRO"), 0);
+    EXPECT_EQ(CheckBoardProductInTable(table, "BoardMaker"), -4);
+    EXPECT_EQ(CheckBoardProductInTable(table, "Desk 5"), -4);
 }
 
 TEST(BoardCheck, UnreadableTableIsDataNotMatch) {
