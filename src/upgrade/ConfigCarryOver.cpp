@@ -139,25 +139,9 @@ int SystemErrorCodeOf(const std::exception_ptr& fault) {
 }
 
 bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+    if (context.ucHostCount == 0) return false;
     FirmwareImage& image = context.firmwareImage;
-    if (context.ucHostCount == 0 || !image.IsAllocated() || image.length > image.buffer.size()) return false;
-    const std::span<const std::uint8_t> loaded = std::span(image.buffer).first(image.length);
-
-    BinFileStruct fresh;
-    if (!GetBinFileStruct(loaded, fresh, log)) return false;
-
-    const HostInfo& firstHost = context.Hosts[0];
-    const std::optional<std::uint32_t> flashSize = flash.IdentifyFlash(firstHost);
-    if (!flashSize) return false;
-    const FlashCopy board = ReadBoardImage(flash, firstHost, *flashSize, image.length);
-    if (board.result != 0) return false;
-
-    BinFileStruct boardView;
-    if (HasHeaderSignature(board.bytes) && Check_Firmware_File(board.bytes, nullptr, log) == result::kSuccess &&
-        GetBinFileStruct(board.bytes, boardView, log)) {
-        if (CarryBoardHeaderInto(image, boardView, fresh, log) == Rebuild::Failed) return false;
-    }
-
+    if (!CarryBoardConfiguration(image, flash, context.Hosts[0], log)) return false;
     image.configFilePath = JoinPath(context.szExeFolder, ConfigFileName(image.versionText));
     return WriteConfigFile(image, boxes, log);
 }
@@ -172,6 +156,23 @@ std::optional<std::uint32_t> ControllerFlashReader::IdentifyFlash(const HostInfo
 
 int ControllerFlashReader::ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) {
     return controller_.Read_SPIRom(host, length, output);
+}
+
+bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log) {
+    if (!image.IsAllocated() || image.length > image.buffer.size()) return false;
+    BinFileStruct fresh;
+    if (!GetBinFileStruct(std::span(image.buffer).first(image.length), fresh, log)) return false;
+
+    const std::optional<std::uint32_t> flashSize = flash.IdentifyFlash(host);
+    if (!flashSize) return false;
+    const FlashCopy board = ReadBoardImage(flash, host, *flashSize, image.length);
+    if (board.result != 0) return false;
+
+    BinFileStruct boardView;
+    if (!HasHeaderSignature(board.bytes) || Check_Firmware_File(board.bytes, nullptr, log) != result::kSuccess ||
+        !GetBinFileStruct(board.bytes, boardView, log))
+        return true;  // blank or invalid: the image stays as loaded
+    return CarryBoardHeaderInto(image, boardView, fresh, log) == Rebuild::Done;
 }
 
 std::string ConfigFileName(const std::string& versionText) { return "Config_" + versionText + ".bin"; }

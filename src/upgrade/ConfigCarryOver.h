@@ -75,6 +75,14 @@ std::size_t RebuiltImageSize(const BinFileStruct& view, std::size_t entryCount);
 bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
                     std::span<const ConfigEntryBytes> entries);
 
+// The carry-over without the file: reads the image in the host's flash and,
+// when it is valid, rebuilds the image with its configuration header; the
+// image length becomes the rebuilt length and every byte after it is zero.
+// A blank or invalid board image leaves the image as loaded. false when the
+// image is not loaded or cannot be parsed, no flash part was identified, the
+// flash could not be read, or the rebuilt image does not fit (logged).
+bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log);
+
 // Rebuilds context.firmwareImage with the board configuration found in the
 // first host's flash and writes it to the configuration image file
 // "<exe folder>/Config_<version>.bin", whose path it stores in the image.
