@@ -109,8 +109,8 @@ bool WriteConfigFile(const FirmwareImage& image, MessageBoxes& boxes, EventLogCh
     const std::string& path = image.configFilePath;
     if (CheckFileExists(false, path, boxes)) (void)DeleteFile(path);
     if (PathExists(path)) {
-        // An earlier file that may not be written (read-only, or no file at all)
-        // is never replaced.
+        // An earlier entry of that name that may not be written (a read-only
+        // file, a folder) is never replaced.
         VLM_LOG_ERROR(log, kCarryOverOperation, " Open tmp File[%s] Fail!! , dwErrorCode %d", path.c_str(), EACCES);
         return false;
     }
