@@ -271,7 +271,9 @@ int CDazodudu::ProgramAndCompare(std::uint8_t targetNumber, std::uint32_t attemp
 
 int CDazodudu::Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, const FlashPart& part,
                                std::span<const std::uint8_t> image, std::uint32_t length) {
-    if (part.sectorUnits == 0 || length < kCommandDataBytes || length > image.size() || length > part.FlashSize()) {
+    // Nothing is erased unless the whole image fits the buffer and the flash of a known part.
+    if (!part.IsIdentified() || part.sectorUnits == 0 || length < kCommandDataBytes || length > image.size() ||
+        length > part.FlashSize()) {
         VLM_LOG_ERROR(log_, "CDazodudu::Update_Firmware",
                       " ucTargetNumber[%d], image length %u does not fit (buffer %zu, flash %u)", targetNumber,
                       length, image.size(), part.FlashSize());

@@ -32,16 +32,15 @@ inline FakeControllerIo::Match IsCodeAt(std::uint32_t code, std::uint32_t addres
 }
 
 // A CDazodudu wired to the recording fakes, with one controller at 02:00.0.
-class ControllerTest : public ::testing::Test {
-protected:
+struct ControllerRig {
     static constexpr PciAddress kAt{2, 0, 0};
 
-    ControllerTest() : log(std::unique_ptr<EventSink>(sink)) {
+    explicit ControllerRig(bool addController = true) : log(std::unique_ptr<EventSink>(sink)) {
         log.OpenEventSource();
         host.ucBus = kAt.bus;
         host.ucDevice = kAt.device;
         host.ucFunction = kAt.function;
-        controller = &io.AddController(kAt);
+        if (addController) controller = &io.AddController(kAt);
     }
 
     // A command as the trace shows it, for the host's controller.
@@ -71,10 +70,6 @@ protected:
         return lines;
     }
     std::vector<std::uint32_t> Pauses() const { return clock.manual.Pauses(); }
-    // The trace from the first line that starts with `text` onwards.
-    std::vector<std::string> TraceFrom(std::size_t first) const {
-        return {trace.lines.begin() + static_cast<std::ptrdiff_t>(first), trace.lines.end()};
-    }
 
     Trace trace;
     FakeControllerIo io{trace};
@@ -87,5 +82,7 @@ protected:
     HostInfo host;
     SimController* controller = nullptr;
 };
+
+class ControllerTest : public ::testing::Test, public ControllerRig {};
 
 }  // namespace vlm::test

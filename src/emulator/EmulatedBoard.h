@@ -1,0 +1,85 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/EmulatedPciBus.h"
+#include "emulator/EmulatedVlmController.h"
+
+namespace vlm::emulator {
+
+// A scenario file that cannot be used. The message names the file and the
+// problem, ready to be shown; the application ends with a nonzero exit code.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The emulated board of a scenario file (docs/emulator.md): the PCI bus with
+// its VLM318x controllers and other functions, the scenario's JSON document
+// for the other emulated services, the write-back of flash contents and the
+// state report.
+class EmulatedBoard {
+public:
+    // Called for each controller's entry of the state report, to add fields.
+    using ControllerStateHook = std::function<void(PciAddress, nlohmann::json& entry)>;
+    // Called with the whole state report, to add fields of its own.
+    using BoardStateHook = std::function<void(nlohmann::json& report)>;
+
+    // An empty board with no scenario file (tests build it in code).
+    EmulatedBoard();
+    // Throws ScenarioError.
+    static std::unique_ptr<EmulatedBoard> Load(const std::filesystem::path& scenarioFile);
+
+    EmulatedPciBus& Bus() { return bus_; }
+    // Throws std::invalid_argument when the address is taken or the
+    // configuration is incomplete. `flashFile` empty: the flash is not saved.
+    EmulatedVlmController& AddController(EmulatedControllerConfig config, std::filesystem::path flashFile = {});
+    void AddFunction(PciAddress address, const PciIdentity& identity);
+
+    std::vector<EmulatedVlmController*> Controllers() const;
+    EmulatedVlmController* Controller(PciAddress address) const;
+
+    // The scenario as parsed, for the other emulated services; unknown keys
+    // are theirs to read. An empty object for a board built in code.
+    const nlohmann::json& Document() const { return document_; }
+    const std::filesystem::path& ScenarioFile() const { return scenarioFile_; }
+    // "<scenario without .json>.state.json" beside the scenario file.
+    std::filesystem::path StateReportPath() const;
+
+    void AddControllerStateHook(ControllerStateHook hook);
+    void AddBoardStateHook(BoardStateHook hook);
+    nlohmann::json StateReport() const;
+
+    // Writes each controller's flash back to its file and then the state
+    // report, each through a temporary file and a rename, so a file is
+    // either the old or the new one. Returns what could not be written, one
+    // line each; empty when everything was. Without a scenario file only the
+    // flash files are written.
+    std::string Save() const;
+
+private:
+    struct ControllerSlot {
+        std::shared_ptr<EmulatedVlmController> controller;
+        std::filesystem::path flashFile;
+    };
+
+    std::filesystem::path scenarioFile_;
+    nlohmann::json document_ = nlohmann::json::object();
+    EmulatedPciBus bus_;
+    std::vector<ControllerSlot> controllers_;
+    std::vector<ControllerStateHook> controllerHooks_;
+    std::vector<BoardStateHook> boardHooks_;
+};
+
+// Writes `bytes` to `path` through a temporary file in the same folder and a
+// rename. Returns the problem, empty on success.
+std::string WriteFileAtomically(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace vlm::emulator

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/PciConfigSpace.h"
+
+namespace vlm::emulator {
+
+inline constexpr std::uint16_t kConfigSpaceSize = 4096;
+
+// One function's configuration space as plain bytes with little-endian
+// helpers, for the emulated functions to build on.
+class ConfigBytes {
+public:
+    ConfigBytes() { bytes_.fill(0); }
+    std::uint8_t Get8(std::uint16_t offset) const { return bytes_[offset]; }
+    std::uint16_t Get16(std::uint16_t offset) const;
+    std::uint32_t Get32(std::uint16_t offset) const;
+    void Put8(std::uint16_t offset, std::uint8_t value) { bytes_[offset] = value; }
+    void Put16(std::uint16_t offset, std::uint16_t value);
+    void Put32(std::uint16_t offset, std::uint32_t value);
+
+private:
+    std::array<std::uint8_t, kConfigSpaceSize> bytes_;
+};
+
+// A PCI function on the emulated bus. Byte offsets are below 4096, dword
+// offsets are multiples of 4 (the bus checks). Implementations are
+// thread-safe on their own.
+class EmulatedPciFunction {
+public:
+    virtual ~EmulatedPciFunction() = default;
+    virtual std::uint8_t ReadByte(std::uint16_t offset) = 0;
+    virtual std::uint32_t ReadDword(std::uint16_t offset) = 0;
+    virtual void WriteByte(std::uint16_t offset, std::uint8_t value) = 0;
+    virtual void WriteDword(std::uint16_t offset, std::uint32_t value) = 0;
+};
+
+// Identity of a function in its configuration header.
+struct PciIdentity {
+    std::uint16_t vendorId = 0;
+    std::uint16_t deviceId = 0;
+    std::uint32_t classCode = 0;  // base class << 16 | subclass << 8 | programming interface
+    std::uint8_t revision = 0;
+    std::uint16_t subsystemVendorId = 0;
+    std::uint16_t subsystemId = 0;
+};
+
+// Places the identity in a configuration header.
+void WriteIdentity(ConfigBytes& config, const PciIdentity& identity);
+// Header bytes that a write never changes (identity, header type, subsystem ids).
+bool IsReadOnlyHeaderByte(std::uint16_t offset);
+
+// Any other maker's function: its identity, and plain memory behind it.
+class ForeignPciFunction final : public EmulatedPciFunction {
+public:
+    explicit ForeignPciFunction(const PciIdentity& identity);
+    std::uint8_t ReadByte(std::uint16_t offset) override;
+    std::uint32_t ReadDword(std::uint16_t offset) override;
+    void WriteByte(std::uint16_t offset, std::uint8_t value) override;
+    void WriteDword(std::uint16_t offset, std::uint32_t value) override;
+
+private:
+    std::mutex mutex_;
+    ConfigBytes config_;
+};
+
+// The emulated PCI bus: any number of functions, all ones where none is.
+// Counts every configuration access per address, present or not. Attach all
+// functions before the bus is shared between threads; accesses are then
+// thread-safe, and two functions can be accessed at the same moment.
+//
+// Accesses are served whether the bus is open or not: Open only reports
+// whether the (emulated) I/O driver loads.
+class EmulatedPciBus final : public PciConfigSpace {
+public:
+    // Throws std::invalid_argument when the address is taken.
+    void Attach(PciAddress address, std::shared_ptr<EmulatedPciFunction> function);
+    EmulatedPciFunction* Function(PciAddress address) const;
+
+    // Fault: the I/O driver does not load; Open fails with this reason.
+    void FailOpen(std::string reason);
+
+    bool Open() override;
+    void Close() override;
+    std::string LastError() const override;
+    bool IsOpen() const;
+
+    // Dword offsets that are not a multiple of 4, and offsets past 0xFFF, read
+    // all ones and drop writes, as the libpci backend does.
+    std::uint8_t ReadByte(PciAddress address, std::uint16_t offset) override;
+    std::uint32_t ReadDword(PciAddress address, std::uint16_t offset) override;
+    void WriteByte(PciAddress address, std::uint16_t offset, std::uint8_t value) override;
+    void WriteDword(PciAddress address, std::uint16_t offset, std::uint32_t value) override;
+
+    std::uint64_t AccessCount(PciAddress address) const;
+    std::uint64_t TotalAccessCount() const;
+    void ResetAccessCounts();
+
+private:
+    EmulatedPciFunction* Count(PciAddress address);
+
+    std::map<std::uint32_t, std::shared_ptr<EmulatedPciFunction>> functions_;
+    mutable std::mutex mutex_;  // guards the counters and the open state
+    std::unordered_map<std::uint32_t, std::uint64_t> accesses_;
+    std::uint64_t totalAccesses_ = 0;
+    std::string openFailure_;
+    std::string lastError_;
+    bool open_ = false;
+};
+
+std::uint32_t AddressKey(PciAddress address);
+std::string FormatPciAddress(PciAddress address);  // "03:00.0"
+
+}  // namespace vlm::emulator

@@ -1,0 +1,343 @@
+// Reading a scenario file into an emulated board (docs/emulator.md).
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "emulator/EmulatedBoard.h"
+#include "emulator/HexText.h"
+
+namespace vlm::emulator {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Scenario files are small; a bigger one is a mistake, not a scenario.
+constexpr std::uintmax_t kMaxScenarioSize = 16u * 1024u * 1024u;
+
+// One JSON object of the scenario with its place in the file, so every
+// complaint can say where it is.
+class Fields {
+public:
+    Fields(const Json& object, std::string where, const std::string& file)
+        : object_(object), where_(std::move(where)), file_(file) {
+        if (!object_.is_object()) Fail("must be an object");
+    }
+
+    [[noreturn]] void Fail(const std::string& problem) const {
+        throw ScenarioError(file_ + ": " + (where_.empty() ? std::string() : where_ + ": ") + problem);
+    }
+    [[noreturn]] void FailKey(const std::string& key, const std::string& problem) const {
+        throw ScenarioError(file_ + ": " + Path(key) + ": " + problem);
+    }
+    std::string Path(const std::string& key) const { return where_.empty() ? key : where_ + "." + key; }
+
+    bool Has(const std::string& key) const { return object_.contains(key); }
+    const Json& Required(const std::string& key) const {
+        if (!Has(key)) Fail("missing key \"" + key + "\"");
+        return object_.at(key);
+    }
+
+    std::uint64_t Integer(const std::string& key, std::uint64_t max) const {
+        const Json& value = Required(key);
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+            FailKey(key, "must be a whole number from 0 to " + std::to_string(max));
+        return value.get<std::uint64_t>();
+    }
+    std::uint64_t Integer(const std::string& key, std::uint64_t max, std::uint64_t fallback) const {
+        return Has(key) ? Integer(key, max) : fallback;
+    }
+
+    // A hexadecimal text ("3182", "0x1E") or a plain number.
+    std::uint64_t Hex(const std::string& key, std::uint64_t max) const {
+        const Json& value = Required(key);
+        std::optional<std::uint64_t> number;
+        if (value.is_string()) number = ParseHexNumberText(value.get<std::string>());
+        if (value.is_number_unsigned()) number = value.get<std::uint64_t>();
+        if (!number) FailKey(key, "bad hex text " + value.dump());
+        if (*number > max) FailKey(key, "hex value " + value.dump() + " is above " + HexText(max));
+        return *number;
+    }
+    template <typename T>
+    std::optional<T> OptionalHex(const std::string& key, std::uint64_t max) const {
+        if (!Has(key)) return std::nullopt;
+        return static_cast<T>(Hex(key, max));
+    }
+
+    std::vector<std::uint8_t> HexBytes(const std::string& key, std::size_t exactSize = 0) const {
+        const Json& value = Required(key);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (value.is_string()) bytes = ParseHexBytesText(value.get<std::string>());
+        if (!bytes) FailKey(key, "bad hex byte text " + value.dump());
+        if (exactSize != 0 && bytes->size() != exactSize)
+            FailKey(key, "needs " + std::to_string(exactSize) + " bytes, " + value.dump() + " has " +
+                             std::to_string(bytes->size()));
+        return *bytes;
+    }
+
+    std::string Text(const std::string& key) const {
+        const Json& value = Required(key);
+        if (!value.is_string()) FailKey(key, "must be a text");
+        return value.get<std::string>();
+    }
+
+    const Json& Array(const std::string& key) const {
+        const Json& value = Required(key);
+        if (!value.is_array()) FailKey(key, "must be an array");
+        return value;
+    }
+
+    const Json& object() const { return object_; }
+    const std::string& where() const { return where_; }
+    const std::string& file() const { return file_; }
+
+private:
+    static std::string HexText(std::uint64_t value) {
+        std::ostringstream text;
+        text << "0x" << std::uppercase << std::hex << value;
+        return text.str();
+    }
+
+    const Json& object_;
+    std::string where_;
+    const std::string& file_;
+};
+
+std::string Indexed(const std::string& list, std::size_t index) { return list + "[" + std::to_string(index) + "]"; }
+
+PciAddress ReadAddress(const Fields& fields) {
+    return PciAddress{static_cast<std::uint8_t>(fields.Integer("bus", 255)),
+                      static_cast<std::uint8_t>(fields.Integer("device", 31)),
+                      static_cast<std::uint8_t>(fields.Integer("function", 7))};
+}
+
+std::uint8_t ReadTarget(const Fields& fields) {
+    static const std::map<std::string, std::uint8_t> kNames = {{"xdata", command::kTargetXdata},
+                                                               {"code", command::kTargetCode},
+                                                               {"spi", command::kTargetSpi},
+                                                               {"spi_id", command::kTargetSpiId}};
+    const Json& value = fields.Required("target");
+    if (value.is_string()) {
+        auto named = kNames.find(value.get<std::string>());
+        if (named != kNames.end()) return named->second;
+    }
+    return static_cast<std::uint8_t>(fields.Hex("target", 0xFF));
+}
+
+std::optional<std::uint32_t> ReadTimes(const Fields& fields) {
+    if (!fields.Has("times")) return 1;
+    const Json& value = fields.object().at("times");
+    if (value.is_string() && value.get<std::string>() == "always") return std::nullopt;
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 0xFFFFFFFFu)
+        fields.FailKey("times", "must be \"always\" or a whole number from 1");
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+EmulatedFault ReadFault(const Fields& fields) {
+    std::string kindName = fields.Text("kind");
+    auto kind = FaultKindFromName(kindName);
+    if (!kind) fields.FailKey("kind", "unknown fault kind \"" + kindName + "\"");
+    EmulatedFault fault;
+    fault.kind = *kind;
+    fault.after = static_cast<std::uint32_t>(fields.Integer("after", 0xFFFFFFFFu, 0));
+    fault.times = ReadTimes(fields);
+    using Kind = EmulatedFault::Kind;
+    switch (fault.kind) {
+        case Kind::kCommandFails:
+            fault.command = static_cast<std::uint8_t>(fields.Hex("command", 0xFF));
+            if (fields.Has("target")) fault.target = ReadTarget(fields);
+            break;
+        case Kind::kStopsAnswering:
+            fault.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
+            break;
+        case Kind::kReadCorrupt:
+            fault.target = fields.Has("target") ? ReadTarget(fields) : command::kTargetSpi;
+            fault.address = static_cast<std::uint32_t>(fields.Hex("address", 0xFFFFFFFFu));
+            fault.length = static_cast<std::uint32_t>(fields.Integer("length", 0xFFFFFFFFu, 1));
+            fault.mask = fields.OptionalHex<std::uint8_t>("xor", 0xFF).value_or(0xFF);
+            break;
+        case Kind::kStuckBits:
+            fault.address = static_cast<std::uint32_t>(fields.Hex("address", 0xFFFFFFFFu));
+            fault.length = static_cast<std::uint32_t>(fields.Integer("length", 0xFFFFFFFFu, 1));
+            fault.mask = fields.OptionalHex<std::uint8_t>("mask", 0xFF).value_or(0xFF);
+            break;
+        case Kind::kUnknownId:
+            if (fields.Has("answer")) {
+                auto answer = fields.HexBytes("answer", 3);
+                std::copy(answer.begin(), answer.end(), fault.answer.begin());
+            }
+            break;
+        case Kind::kVersionOverride: {
+            auto version = fields.HexBytes("version", kVersionSize);
+            std::copy(version.begin(), version.end(), fault.version.begin());
+            break;
+        }
+    }
+    if ((fault.kind == Kind::kReadCorrupt || fault.kind == Kind::kStuckBits) && fault.length == 0)
+        fields.FailKey("length", "must be at least 1");
+    return fault;
+}
+
+std::vector<std::uint8_t> ReadFlashFile(const Fields& fields, const fs::path& path, std::size_t partSize) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return {};  // a blank flash, created at the first save
+    if (!fs::is_regular_file(path, error)) fields.FailKey("file", path.string() + " is not a regular file");
+    std::uintmax_t size = fs::file_size(path, error);
+    if (error) fields.FailKey("file", path.string() + " cannot be read (" + error.message() + ")");
+    if (size > partSize)
+        fields.FailKey("file", path.string() + " holds " + std::to_string(size) + " bytes, more than the part's " +
+                                   std::to_string(partSize));
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) fields.FailKey("file", path.string() + " cannot be read (" + std::strerror(errno) + ")");
+    return bytes;
+}
+
+struct ControllerEntry {
+    EmulatedControllerConfig config;
+    fs::path flashFile;
+};
+
+ControllerEntry ReadController(const Fields& fields, const fs::path& folder) {
+    ControllerEntry entry;
+    EmulatedControllerConfig& config = entry.config;
+    config.address = ReadAddress(fields);
+    config.deviceId = fields.OptionalHex<std::uint16_t>("device_id", 0xFFFF).value_or(0x3182);
+    config.revision = fields.OptionalHex<std::uint8_t>("revision", 0xFF).value_or(0);
+    config.subsystemVendorId = fields.OptionalHex<std::uint16_t>("subsystem_vendor_id", 0xFFFF);
+    config.subsystemId = fields.OptionalHex<std::uint16_t>("subsystem_id", 0xFFFF);
+    config.busyPolls = static_cast<std::uint32_t>(fields.Integer("busy_polls", 1000000, 0));
+
+    Fields flash(fields.Required("flash"), fields.Path("flash"), fields.file());
+    auto jedec = flash.HexBytes("jedec", 3);
+    std::array<std::uint8_t, 3> id{jedec[0], jedec[1], jedec[2]};
+    config.part = FindEmulatedFlashPart(id);
+    if (config.part == nullptr) flash.FailKey("jedec", "unknown flash part \"" + flash.Text("jedec") + "\"");
+    config.idBytes = id;
+    config.flashStatus = flash.OptionalHex<std::uint8_t>("status", 0xFF).value_or(0);
+    if (flash.Has("file")) {
+        std::string name = flash.Text("file");
+        if (name.empty()) flash.FailKey("file", "must not be empty");
+        entry.flashFile = fs::path(name).is_absolute() ? fs::path(name) : folder / name;
+        config.flash = ReadFlashFile(flash, entry.flashFile, config.part->Size());
+    }
+
+    if (fields.Has("xdata")) {
+        Fields xdata(fields.Required("xdata"), fields.Path("xdata"), fields.file());
+        for (const auto& [key, value] : xdata.object().items()) {
+            auto address = ParseHexNumberText(key);
+            if (!address || *address > 0xFFFF) xdata.FailKey(key, "bad data-memory address \"" + key + "\"");
+            auto bytes = xdata.HexBytes(key);
+            if (*address + bytes.size() > 0x10000) xdata.FailKey(key, "bytes run past 0xFFFF");
+            config.xdata[static_cast<std::uint16_t>(*address)] = bytes;
+        }
+    }
+
+    if (fields.Has("faults")) {
+        const Json& faults = fields.Array("faults");
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            config.faults.push_back(ReadFault(Fields(faults[i], fields.Path(Indexed("faults", i)), fields.file())));
+        }
+    }
+    return entry;
+}
+
+PciIdentity ReadFunctionIdentity(const Fields& fields) {
+    PciIdentity identity;
+    identity.vendorId = static_cast<std::uint16_t>(fields.Hex("vendor_id", 0xFFFF));
+    identity.deviceId = static_cast<std::uint16_t>(fields.Hex("device_id", 0xFFFF));
+    identity.classCode = fields.OptionalHex<std::uint32_t>("class", 0xFFFFFF).value_or(0);
+    identity.revision = fields.OptionalHex<std::uint8_t>("revision", 0xFF).value_or(0);
+    identity.subsystemVendorId = fields.OptionalHex<std::uint16_t>("subsystem_vendor_id", 0xFFFF).value_or(0);
+    identity.subsystemId = fields.OptionalHex<std::uint16_t>("subsystem_id", 0xFFFF).value_or(0);
+    return identity;
+}
+
+std::string ReadScenarioText(const fs::path& path) {
+    const std::string name = path.string();
+    std::error_code error;
+    if (!fs::exists(path, error)) throw ScenarioError(name + ": cannot be read (no such file)");
+    if (!fs::is_regular_file(path, error)) throw ScenarioError(name + ": cannot be read (not a regular file)");
+    if (fs::file_size(path, error) > kMaxScenarioSize)
+        throw ScenarioError(name + ": is too big for a scenario file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(name + ": cannot be read (" + std::strerror(errno) + ")");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile) {
+    const std::string name = scenarioFile.string();
+    std::string text = ReadScenarioText(scenarioFile);
+    auto board = std::make_unique<EmulatedBoard>();
+    board->scenarioFile_ = scenarioFile;
+    try {
+        board->document_ = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+        throw ScenarioError(name + ": not valid JSON (" + error.what() + ")");
+    }
+    Fields top(board->document_, "", name);
+    const fs::path folder = scenarioFile.parent_path();
+
+    // Which list entry holds each address and flash file, to name both in a complaint.
+    std::map<std::uint32_t, std::string> addressOwner;
+    std::map<fs::path, std::string> fileOwner;
+    auto claim = [&](PciAddress address, const std::string& where) {
+        auto [found, added] = addressOwner.emplace(AddressKey(address), where);
+        if (!added)
+            throw ScenarioError(name + ": " + where + ": address " + FormatPciAddress(address) + " is already used by " +
+                                found->second);
+    };
+
+    if (top.Has("controllers")) {
+        const Json& list = top.Array("controllers");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string where = Indexed("controllers", i);
+            ControllerEntry entry = ReadController(Fields(list[i], where, name), folder);
+            claim(entry.config.address, where);
+            if (!entry.flashFile.empty()) {
+                auto normal = entry.flashFile.lexically_normal();
+                auto [found, added] = fileOwner.emplace(normal, where);
+                if (!added)
+                    throw ScenarioError(name + ": " + where + ".flash.file: " + entry.flashFile.string() +
+                                        " is already the flash of " + found->second);
+            }
+            try {
+                board->AddController(std::move(entry.config), entry.flashFile);
+            } catch (const std::invalid_argument& error) {
+                throw ScenarioError(name + ": " + where + ": " + error.what());
+            }
+        }
+    }
+    if (top.Has("functions")) {
+        const Json& list = top.Array("functions");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string where = Indexed("functions", i);
+            Fields fields(list[i], where, name);
+            PciAddress address = ReadAddress(fields);
+            PciIdentity identity = ReadFunctionIdentity(fields);
+            claim(address, where);
+            board->AddFunction(address, identity);
+        }
+    }
+    if (top.Has("faults")) {
+        const Json& list = top.Array("faults");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Fields fields(list[i], Indexed("faults", i), name);
+            std::string kind = fields.Text("kind");
+            if (kind != "driver_not_loaded")
+                fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
+            board->bus_.FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
+        }
+    }
+    return board;
+}
+
+}  // namespace vlm::emulator
