@@ -74,7 +74,7 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
 
     io_.UnloadVlmIODriver();
     if (io_.LoadVlmIODriver() == 0) {
-        std::string why = platform_.pci ? platform_.pci->LastError() : std::string();
+        std::string why = platform_.pci != nullptr ? platform_.pci->LastError() : std::string();
         if (!why.empty()) std::fprintf(stderr, "VLM318FWUpdate: %s\n", why.c_str());
         ExitProgram(result::kVlmIoError);
         return ToProcessExitCode(result::kVlmIoError);

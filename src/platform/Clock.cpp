@@ -19,6 +19,12 @@ void ManualClock::Pause(Milliseconds duration) {
         std::lock_guard lock(mutex_);
         pauses_.push_back(static_cast<std::uint32_t>(duration.count()));
     }
+    if (frozen_) {
+        // Nothing advances the time: let the other threads work instead of
+        // spinning on this core.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return;
+    }
     nowMs_ += duration.count();
     // Let other threads run, as a real pause would.
     std::this_thread::yield();

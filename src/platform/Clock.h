@@ -30,11 +30,17 @@ public:
 
 // Test clock: a pause returns at once, records its length and advances the time
 // by it. Thread-safe.
+//
+// With several threads pausing at once (a run polling its workers), pauses
+// that advance a shared time would let the poller's pauses race ahead of the
+// workers' progress; such tests freeze the time: pauses are still recorded but
+// time moves only by Advance.
 class ManualClock final : public Clock {
 public:
     Milliseconds Now() override;
     void Pause(Milliseconds duration) override;
     void Advance(Milliseconds duration);
+    void SetTimeFrozen(bool frozen) { frozen_ = frozen; }
 
     std::vector<std::uint32_t> Pauses() const;
     void ClearPauses();
@@ -43,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> pauses_;
     std::atomic<std::int64_t> nowMs_{0};
+    std::atomic<bool> frozen_{false};
 };
 
 // Emulated-board clock: every pause takes `scale` times its length in real

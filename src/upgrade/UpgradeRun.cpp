@@ -110,7 +110,8 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     if (!s_.options.bAllowUsbDevice) {
         if (ResultCode usb = CheckUsbDevices(); usb != 1) return usb;
     }
-    if (!vCreateConfigRomFile(context, s_.controller, s_.log)) {
+    ControllerFlashReader flash(s_.controller);
+    if (!vCreateConfigRomFile(context, flash, s_.ui, s_.log)) {
         context.firmwareImage.Release();
         VLM_LOG_ERROR(s_.log, kRunOperation, "   vCreateConfigRomFile Failed!!");
         if (!s_.options.bSilent)
