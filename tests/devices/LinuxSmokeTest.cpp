@@ -53,7 +53,7 @@ TEST(LinuxSmoke, FindsThisProcessAndReadsTheFirmwareTable) {
     auto raw = SysfsFirmwareTables().ReadRawSmbiosTable();
     if (!raw.empty()) {
         ASSERT_GE(raw.size(), 8u);
-        std::uint32_t length = raw[4] | (raw[5] << 8) | (raw[6] << 16) | (std::uint32_t{raw[7]} << 24);
+        std::uint32_t length = std::uint32_t{raw[4]} | (std::uint32_t{raw[5]} << 8) | (std::uint32_t{raw[6]} << 16) | (std::uint32_t{raw[7]} << 24);
         EXPECT_EQ(length, raw.size() - 8);
     }
 }

@@ -18,7 +18,7 @@ namespace {
 void IgnoreLibpciMessage(char*, ...) {}
 
 // libpci calls this only when it cannot allocate memory; it must not return.
-[[noreturn]] void LibpciFatal(char*, ...) { std::abort(); }
+__attribute__((noreturn)) void LibpciFatal(char*, ...) { std::abort(); }
 
 struct LibpciAccessDeleter {
     void operator()(pci_access* access) const { pci_cleanup(access); }
