@@ -112,6 +112,9 @@ void Application::MasterUpgradeThread() {
             }
         }
         g_bRunFinished = 1;
+        // Workers given up on at the time limit fail their next command; the
+        // process still never ends while one of them is inside a write.
+        while (run_->AnyWorkerWriting()) platform_.clock->PauseMs(kWriterPollMs);
         io_.UnloadVlmIODriver();
         ExitProgram(r == 0 ? 0 : 1);
     } catch (...) {
@@ -121,8 +124,8 @@ void Application::MasterUpgradeThread() {
 
 void Application::OnTimer() {
     window_.AdvanceOverallBar();
-    if (closePending_ && !run_->AnyWorkerWriting()) {
-        CloseNow();
+    if (closePending_ && !run_->AnyWorkerWriting() && !FlashWriterMark::AnyHeld()) {
+        CloseNow(pendingExitCode_);
         return;
     }
     if (g_bRunFinished && !exitStarted_) {
@@ -140,22 +143,32 @@ void Application::OnClose(CloseSource /*source*/) {
     if (exitStarted_) return;
     if (run_->AnyWorkerWriting() || FlashWriterMark::AnyHeld()) {
         // Ending now would leave a flash half written: the request waits until
-        // no worker writes, and a second request does not bypass that.
+        // no worker writes (the timer tick carries it out), and a second
+        // request does not bypass that.
         if (!closePending_.exchange(true))
-            ui_.ShowBox(ApplicationBox("The firmware update is in progress. The tool will close as soon as "
-                                       "the controllers' flash has been written."));
+            ui_.ShowBox(ApplicationBox(kUpdateInProgressText));
         return;
     }
-    CloseNow();
+    CloseNow(1);
 }
 
-void Application::CloseNow() {
+void Application::OnEndRequest() {
+    if (exitStarted_) return;
+    pendingExitCode_ = 0;
+    if (run_->AnyWorkerWriting() || FlashWriterMark::AnyHeld()) {
+        closePending_ = true;
+        return;
+    }
+    CloseNow(0);
+}
+
+void Application::CloseNow(int exitCode) {
     if (exitStarted_.exchange(true)) return;
     DeleteConfigFileIfPresent();
     context_.bCancelRequested = 1;
     platform_.clock->PauseMs(kCloseSettleMs);
     EndProcessEndActions();
-    ui_.RequestQuit(1);
+    ui_.RequestQuit(exitCode);
 }
 
 void Application::DeleteConfigFileIfPresent() {

@@ -26,6 +26,9 @@ inline constexpr const char* kToolVersionText = "Ver 0.1.0.0";
 inline constexpr const char* kLicenceFileName = "License_Agreement.rtf";
 inline constexpr std::uint32_t kOverallTimerMs = 150;
 inline constexpr std::uint32_t kCloseSettleMs = 500;
+inline constexpr std::uint32_t kWriterPollMs = 10;
+inline constexpr const char* kUpdateInProgressText =
+    "The firmware update is in progress. The tool will close as soon as the controllers' flash has been written.";
 
 // The tool as a whole: start-up, the master worker that carries the run, the
 // window's timer tick and close handler, and the ends of the process.
@@ -48,6 +51,9 @@ public:
     void MasterUpgradeThread();
     void OnTimer();
     void OnClose(CloseSource source);
+    // Another instance asks this one to end (exit code 0); any thread. Waits,
+    // like a close request, while a worker writes a flash.
+    void OnEndRequest();
     // Cleans up once and ends the event loop with the code (first call counts).
     void ExitProgram(std::int32_t exitCode);
 
@@ -60,7 +66,7 @@ private:
     void DeleteConfigFileIfPresent();
     void EnableControllersAndSetControlBits();
     void EndProcessEndActions();
-    void CloseNow();
+    void CloseNow(int exitCode);
 
     Platform& platform_;
     UserInterface& ui_;
@@ -76,6 +82,7 @@ private:
     std::atomic<std::uint8_t> g_bRunFinished{0};
     std::atomic<bool> exitStarted_{false};
     std::atomic<bool> closePending_{false};
+    std::atomic<int> pendingExitCode_{1};
     std::once_flag processEndOnce_;
 };
 

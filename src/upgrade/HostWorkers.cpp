@@ -73,9 +73,12 @@ ResultCode UpgradeRun::VerifyHost(std::uint8_t hostIndex, std::string configPath
 }
 
 ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify) {
+    // A worker the run has given up on does not start.
+    if (abandoned_) return result::kIoError;
     if (!CheckFileExists(true, configPath, s_.ui)) return result::kIoError;
 
     std::unique_lock lock(csUpdateLock);
+    if (abandoned_) return result::kIoError;
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
     ResultCode r = result::kSuccess;

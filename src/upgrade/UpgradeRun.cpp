@@ -282,6 +282,7 @@ void UpgradeRun::AbandonUnfinishedWorkers() {
     // A thread cannot be ended safely from outside: its controller is told to
     // fail every further command, so the worker ends at its next one. The run
     // does not wait for that.
+    abandoned_ = true;
     for (std::size_t i = 0; i < pHostThread.size(); ++i) {
         if (!pHostThread[i].joinable() || params_[i].ucState == 1) continue;
         const HostInfo& host = s_.context.Hosts[i];

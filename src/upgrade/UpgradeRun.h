@@ -100,6 +100,8 @@ private:
     std::array<HostWorkerParam, 4> params_{};
     std::array<std::thread, 4> pHostThread{};
     std::atomic<int> writers_{0};
+    // Set at the time limit: workers that have not begun do not begin.
+    std::atomic<bool> abandoned_{false};
 };
 
 // Whether the image's version text is older than the host's, by the tool's
