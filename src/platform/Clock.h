@@ -53,8 +53,10 @@ private:
 };
 
 // Emulated-board clock: every pause takes `scale` times its length in real
-// time; the clock's own time advances by the full pause, so time limits behave
-// as on real hardware whatever the scale (0 removes all waiting).
+// time, and the clock's time is real time divided by the scale, so time limits
+// keep their meaning against the scaled pauses. At scale 0 there is no waiting
+// and the time is real time: a limit then measures real work. Long pauses
+// (polling loops) still give the processor away for a moment at scale 0.
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double scale);
@@ -65,7 +67,6 @@ public:
 private:
     double scale_;
     std::chrono::steady_clock::time_point start_;
-    std::atomic<std::int64_t> pausedMs_{0};
 };
 
 }  // namespace vlm
