@@ -1,24 +1,87 @@
-// Process entry: builds the run context, reads the command line and, for now,
-// ends after the parser's decision; the upgrade run is wired in later.
+// Process entry: picks the platform (the real machine, or the emulated board
+// of VLM318_EMULATE) and the front end, then runs the tool.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include "app/Application.h"
 #include "app/CommandLine.h"
-#include "common/RunContext.h"
-#include "common/RunOptions.h"
-#include "diag/ResultCode.h"
-#include "ui/console/ConsoleBoxes.h"
+#include "app/FrontEnd.h"
+#include "app/Platform.h"
+#include "platform/linux/LinuxSystemServices.h"
+
+#ifdef VLM_HAVE_QT
+#include "ui/qt/QtFrontEnd.h"
+#endif
+
+namespace {
+
+std::unique_ptr<vlm::Platform> ChoosePlatform() {
+    const char* scenario = std::getenv("VLM318_EMULATE");
+    if (scenario != nullptr && *scenario != '\0') return vlm::MakeEmulatedPlatform(scenario);
+    if (std::getenv("VLM318_TIME_SCALE") != nullptr)
+        std::fprintf(stderr, "VLM318FWUpdate: VLM318_TIME_SCALE is ignored: real hardware gets the real pauses\n");
+    return vlm::MakeLinuxPlatform();
+}
+
+[[maybe_unused]] bool ConsoleForced() {
+    const char* choice = std::getenv("VLM318_UI");
+    return choice != nullptr && std::string(choice) == "console";
+}
+
+std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
+#ifdef VLM_HAVE_QT
+    if (!ConsoleForced() && vlm::QtDisplayAvailable()) return vlm::MakeQtFrontEnd(argc, argv);
+#endif
+    return vlm::MakeConsoleFrontEnd();
+}
+
+// Another instance asks this one to end with SIGUSR1. The signal is taken by
+// one thread with sigwait, so the request is handled as ordinary code.
+sigset_t InstanceEndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, vlm::kInstanceEndSignal);
+    return set;
+}
+
+void WatchInstanceEndRequests(vlm::Application& app) {
+    std::thread([&app] {
+        sigset_t set = InstanceEndSignals();
+        int signal = 0;
+        while (sigwait(&set, &signal) == 0) app.OnEndRequest();
+    }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    vlm::CUtility utility(vlm::ReadOwnExecutablePath());
-    vlm::RunOptions options;
-    vlm::JoinArguments(options, vlm::JoinArgv(argc, argv));
-    const vlm::ParseOutcome outcome = vlm::ParseCommandLine(options);
-    if (outcome.stop) {
-        vlm::ConsoleBoxes boxes;
-        boxes.ShowBox(outcome.box);
-        return vlm::ToProcessExitCode(outcome.exitCode);
+    // Blocked before any thread exists, so every thread inherits the mask.
+    sigset_t endSignals = InstanceEndSignals();
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+    std::unique_ptr<vlm::Platform> platform;
+    try {
+        platform = ChoosePlatform();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VLM318FWUpdate: %s\n", error.what());
+        return 2;
     }
-    std::printf("VLM318FWUpdate: the upgrade run is not wired into this build yet; nothing was done.\n");
-    return 0;
+    std::unique_ptr<vlm::FrontEnd> frontEnd = ChooseFrontEnd(argc, argv);
+    vlm::Application app(*platform, frontEnd->Ui(), vlm::ReadOwnExecutablePath());
+    WatchInstanceEndRequests(app);
+    int exitCode = app.Run(vlm::JoinArgv(argc, argv));
+    // Workers the run gave up on may still be inside a controller command:
+    // end here, without running destructors under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(exitCode);
 }

@@ -30,11 +30,17 @@ public:
 
 // Test clock: a pause returns at once, records its length and advances the time
 // by it. Thread-safe.
+//
+// With several threads pausing at once (a run polling its workers), pauses
+// that advance a shared time would let the poller's pauses race ahead of the
+// workers' progress; such tests freeze the time: pauses are still recorded but
+// time moves only by Advance.
 class ManualClock final : public Clock {
 public:
     Milliseconds Now() override;
     void Pause(Milliseconds duration) override;
     void Advance(Milliseconds duration);
+    void SetTimeFrozen(bool frozen) { frozen_ = frozen; }
 
     std::vector<std::uint32_t> Pauses() const;
     void ClearPauses();
@@ -43,11 +49,14 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> pauses_;
     std::atomic<std::int64_t> nowMs_{0};
+    std::atomic<bool> frozen_{false};
 };
 
 // Emulated-board clock: every pause takes `scale` times its length in real
-// time; the clock's own time advances by the full pause, so time limits behave
-// as on real hardware whatever the scale (0 removes all waiting).
+// time, and the clock's time is real time divided by the scale, so time limits
+// keep their meaning against the scaled pauses. At scale 0 there is no waiting
+// and the time is real time: a limit then measures real work. Long pauses
+// (polling loops) still give the processor away for a moment at scale 0.
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double scale);
@@ -58,7 +67,6 @@ public:
 private:
     double scale_;
     std::chrono::steady_clock::time_point start_;
-    std::atomic<std::int64_t> pausedMs_{0};
 };
 
 }  // namespace vlm

@@ -27,7 +27,7 @@ const char* kExampleScenario = R"({
         { "ports": 2 } ] },
     { "bus": 4, "device": 0, "function": 0 }
   ],
-  "other_pci_functions": [
+  "functions": [
     { "bus": 0, "device": 20, "function": 0, "vendor_id": "8086", "device_id": "1e31",
       "description": "USB xHCI Compliant Host Controller", "usb": [ { "ports": 4 } ] }
   ],
@@ -80,7 +80,7 @@ TEST(EmulatedDeviceServices, ExampleScenarioServesTheWholeRun) {
     EXPECT_EQ(top["restart_requested"], true);
     EXPECT_EQ(top["device_rescans"], 1);
     EXPECT_EQ(top["ended_instances"], json::array({4100}));
-    EXPECT_EQ(top["other_pci_functions"]["00:14.0"]["device_enables"], 0);
+    EXPECT_EQ(top["functions"]["00:14.0"]["device_enables"], 0);
     EXPECT_EQ(board->StateReport()["controllers"]["03:00.0"]["device_disables"], 1);
 
     auto raw = board->ReadRawSmbiosTable();

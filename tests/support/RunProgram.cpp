@@ -43,6 +43,11 @@ void Drain(int outFd, int errFd, std::string& out, std::string& err) {
 }  // namespace
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments) {
+    return RunProgram(path, arguments, {});
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& extraEnvironment) {
     ProgramResult result;
     int outPipe[2];
     int errPipe[2];
@@ -64,8 +69,14 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     for (auto& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);

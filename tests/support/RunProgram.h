@@ -13,5 +13,9 @@ struct ProgramResult {
 
 // Starts the program with the arguments (no shell) and waits for it.
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments);
+// The same with "NAME=value" entries added before the inherited environment
+// (so they win).
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& extraEnvironment);
 
 }  // namespace vlm::test

@@ -366,6 +366,25 @@ TEST_F(ConsoleTest, QuitEndsAPendingQuestionAsClosed) {
     close(fds[1]);
 }
 
+// A signal raised in this test process while a question waits for input closes
+// the question; the loop still gets the close request.
+TEST_F(ConsoleTest, CloseSignalEndsAQuestionThatWaitsForInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // nothing is ever written
+    {
+        ConsoleUserInterface ui(std::make_unique<FdLineInput>(fds[0]), output, {}, clock);
+        ASSERT_TRUE(ui.EnableCloseSignals());
+        std::vector<CloseSource> closes;
+        ui.SetCloseRequestHandler([&](CloseSource source) { closes.push_back(source); });
+        std::raise(SIGINT);
+        EXPECT_EQ(ui.RunAgreementDialog("/nonexistent/License_Agreement.rtf"), DialogResult::Cancel);
+        ui.ProcessEvents();
+        EXPECT_THAT(closes, ElementsAre(CloseSource::Interrupt));
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(FdLineInputTest, ReadsLinesUpToTheEndOfInput) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -315,7 +315,7 @@ bool ParseDeviceServicesScenario(const json& document, DeviceServicesScenario& s
     Reader reader;
     try {
         bool read = ReadPciFunctions(reader, document, "controllers", true, scenario.functions) &&
-                    ReadPciFunctions(reader, document, "other_pci_functions", false, scenario.functions) &&
+                    ReadPciFunctions(reader, document, "functions", false, scenario.functions) &&
                     ReadSmbios(reader, document, scenario.rawSmbiosTable) &&
                     ReadInstances(reader, document, scenario.instances);
         if (read) scenario.restartPrivilege = reader.Bool(document, "restart_privilege", true, "restart_privilege");

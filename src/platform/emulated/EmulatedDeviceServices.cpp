@@ -290,7 +290,7 @@ nlohmann::json EmulatedDeviceServices::TopLevelStateReport() const {
     for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {
         if (!scenario_.functions[i].isController) others[PciAddressText(scenario_.functions[i].address)] = StateOf(i);
     }
-    if (!others.empty()) report["other_pci_functions"] = others;
+    if (!others.empty()) report["functions"] = others;
     return report;
 }
 

@@ -57,7 +57,7 @@ public:
     // "device_disables", "device_enables"; an empty object for an unknown one.
     nlohmann::json ControllerStateReport(PciAddress address) const;
     // "restart_requested", "device_rescans", "ended_instances" and, when the
-    // board has them, "other_pci_functions" by address.
+    // board has them, "functions" by address.
     nlohmann::json TopLevelStateReport() const;
     // The top level with "controllers" by address ("bb:dd.f").
     nlohmann::json StateReport() const;

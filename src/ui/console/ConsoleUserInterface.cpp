@@ -68,6 +68,7 @@ ConsoleUserInterface::ConsoleUserInterface(std::istream& input, std::ostream& ou
 
 ConsoleUserInterface::~ConsoleUserInterface() {
     queue_.Close();
+    input_->SetInterruptFd(-1);
     signals_.reset();
     if (wakeRead_ >= 0) close(wakeRead_);
     if (wakeWrite_ >= 0) close(wakeWrite_);
@@ -86,6 +87,7 @@ bool ConsoleUserInterface::EnableCloseSignals() {
     auto signals = std::make_unique<CloseSignalPipe>();
     if (!signals->IsActive()) return false;
     signals_ = std::move(signals);
+    input_->SetInterruptFd(signals_->ReadFd());
     return true;
 }
 

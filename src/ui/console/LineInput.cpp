@@ -61,14 +61,14 @@ std::optional<std::string> FdLineInput::ReadLine() {
             buffer_.clear();
             return last;
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {cancelRead_, POLLIN, 0}};
-        const int ready = poll(fds, cancelRead_ >= 0 ? 2 : 1, -1);
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {cancelRead_, POLLIN, 0}, {interruptFd_.load(), POLLIN, 0}};
+        const int ready = poll(fds, 3, -1);  // negative descriptors are left out
         if (ready < 0) {
             if (errno == EINTR) continue;
             endOfInput_ = true;
             continue;
         }
-        if (cancelRead_ >= 0 && (fds[1].revents & POLLIN) != 0) return std::nullopt;
+        if ((fds[1].revents & POLLIN) != 0 || (fds[2].revents & POLLIN) != 0) return std::nullopt;
         char chunk[256];
         const ssize_t count = read(fd_, chunk, sizeof chunk);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -17,6 +17,10 @@ public:
     virtual std::optional<std::string> ReadLine() = 0;
     // Ends a pending and every later ReadLine with nothing (any thread).
     virtual void Cancel() = 0;
+    // While fd is readable, ReadLine gives nothing at once (the question is
+    // closed) without reading fd: a close signal during a question ends the
+    // question, and the event loop still sees the signal. -1 for none.
+    virtual void SetInterruptFd(int fd) { (void)fd; }
 
     static constexpr std::size_t kMaxLineLength = 1024;
 };
@@ -44,11 +48,13 @@ public:
 
     std::optional<std::string> ReadLine() override;
     void Cancel() override;
+    void SetInterruptFd(int fd) override { interruptFd_ = fd; }
 
 private:
     std::optional<std::string> TakeBufferedLine();
 
     int fd_;
+    std::atomic<int> interruptFd_{-1};
     int cancelRead_ = -1;
     int cancelWrite_ = -1;
     std::atomic<bool> cancelled_{false};

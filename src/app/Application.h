@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/Platform.h"
+#include "common/RunContext.h"
+#include "common/RunOptions.h"
+#include "controller/CDazodudu.h"
+#include "controller/InterruptibleControllerIo.h"
+#include "devices/XhciDeviceState.h"
+#include "diag/EventLog.h"
+#include "ui/MainWindow.h"
+#include "ui/UserInterface.h"
+#include "upgrade/UpgradeRun.h"
+
+namespace vlm {
+
+inline constexpr const char* kWindowTitleFormat = "velmont XHCI Firmware Upgrade Tool %s";
+inline constexpr const char* kToolVersionText = "Ver 0.1.0.0";
+inline constexpr const char* kLicenceFileName = "License_Agreement.rtf";
+inline constexpr std::uint32_t kOverallTimerMs = 150;
+inline constexpr std::uint32_t kCloseSettleMs = 500;
+inline constexpr std::uint32_t kWriterPollMs = 10;
+inline constexpr const char* kUpdateInProgressText =
+    "The firmware update is in progress. The tool will close as soon as the controllers' flash has been written.";
+
+// The tool as a whole: start-up, the master worker that carries the run, the
+// window's timer tick and close handler, and the ends of the process.
+class Application {
+public:
+    Application(Platform& platform, UserInterface& ui, const std::string& modulePath);
+    // Waits for the master worker (and through the run for the workers).
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Start-up from the raw argument text, then the event loop; returns the
+    // process exit code (8-bit form).
+    int Run(const std::string& rawArguments);
+
+    // Start-up up to the start of the master worker. Returns the exit code
+    // (8-bit form) when the process must end before the event loop.
+    std::optional<int> OnInitDialog(const std::string& rawArguments);
+
+    void MasterUpgradeThread();
+    void OnTimer();
+    void OnClose(CloseSource source);
+    // Another instance asks this one to end (exit code 0); any thread. Waits,
+    // like a close request, while a worker writes a flash.
+    void OnEndRequest();
+    // Cleans up once and ends the event loop with the code (first call counts).
+    void ExitProgram(std::int32_t exitCode);
+
+    const RunOptions& Options() const { return options_; }
+    CUtility& Context() { return context_; }
+    bool RunFinished() const { return g_bRunFinished.load() != 0; }
+
+private:
+    ScanMode ChosenScanMode() const;
+    void DeleteConfigFileIfPresent();
+    void EnableControllersAndSetControlBits();
+    void EndProcessEndActions();
+    void CloseNow(int exitCode);
+
+    Platform& platform_;
+    UserInterface& ui_;
+    RunOptions options_;
+    CUtility context_;
+    EventLogChannel eventLog_;
+    InterruptibleControllerIo io_;
+    XhciDeviceStateService deviceStates_;
+    CDazodudu controller_;
+    MainWindow window_;
+    std::unique_ptr<UpgradeRun> run_;
+    std::thread pMasterThread;
+    std::atomic<std::uint8_t> g_bRunFinished{0};
+    std::atomic<bool> exitStarted_{false};
+    std::atomic<bool> closePending_{false};
+    std::atomic<int> pendingExitCode_{1};
+    std::once_flag processEndOnce_;
+};
+
+}  // namespace vlm

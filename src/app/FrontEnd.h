@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "ui/UserInterface.h"
+
+namespace vlm {
+
+// The front end the tool runs with, and what it needs to live.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+    virtual UserInterface& Ui() = 0;
+};
+
+// The terminal front end on standard input and output, with SIGINT and SIGTERM
+// as close requests.
+std::unique_ptr<FrontEnd> MakeConsoleFrontEnd();
+
+}  // namespace vlm

@@ -1,0 +1,117 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/Platform.h"
+#include "controller/VlmIoLibrary.h"
+#include "emulator/EmulatedBoard.h"
+#include "emulator/TimeScale.h"
+#include "platform/emulated/DeviceServicesScenario.h"
+#include "platform/emulated/EmulatedDeviceServices.h"
+#include "platform/linux/JournalEventSink.h"
+#include "platform/linux/LibPciConfigSpace.h"
+#include "platform/linux/LinuxSystemServices.h"
+#include "platform/linux/PosixCommandRunner.h"
+#include "platform/linux/SysfsDeviceManager.h"
+#include "platform/linux/SysfsFirmwareTables.h"
+#include "platform/linux/SysfsUsbTopology.h"
+
+namespace vlm {
+
+namespace {
+
+// Events of an emulated run go to a file beside the scenario, so a demo or an
+// end-to-end test can read them without a journal.
+class FileEventSink final : public EventSink {
+public:
+    explicit FileEventSink(std::string path) : path_(std::move(path)) {}
+    bool Open(const std::string&) override {
+        std::lock_guard lock(mutex_);
+        out_.open(path_, std::ios::binary | std::ios::app);
+        return out_.is_open();
+    }
+    void Close() override {
+        std::lock_guard lock(mutex_);
+        out_.close();
+    }
+    bool Write(const EventRecord& record) override {
+        std::lock_guard lock(mutex_);
+        if (!out_.is_open()) return false;
+        out_ << record.text << '\n';
+        out_.flush();
+        return static_cast<bool>(out_);
+    }
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+std::string WithoutJsonSuffix(const std::string& path) {
+    const std::string suffix = ".json";
+    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return path.substr(0, path.size() - suffix.size());
+    return path;
+}
+
+}  // namespace
+
+std::unique_ptr<Platform> MakeLinuxPlatform() {
+    auto platform = std::make_unique<Platform>();
+    Platform& p = *platform;
+    p.clock = p.Own(std::make_shared<RealClock>());
+    p.pci = p.Own(std::make_shared<LibPciConfigSpace>());
+    p.io = p.Own(std::make_shared<VlmIoLibrary>(*p.pci, *p.clock));
+    p.devices = p.Own(std::make_shared<SysfsDeviceManager>());
+    p.usb = p.Own(std::make_shared<SysfsUsbTopology>());
+    CommandRunner* runner = p.Own(std::make_shared<PosixCommandRunner>());
+    p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
+    p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
+    p.eventSink = std::make_unique<JournalEventSink>();
+    return platform;
+}
+
+std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, std::shared_ptr<Clock> clock,
+                                               std::unique_ptr<EventSink> eventSink) {
+    std::shared_ptr<emulator::EmulatedBoard> board = emulator::EmulatedBoard::Load(scenarioPath);
+    DeviceServicesScenario scenario;
+    std::string error;
+    if (!ParseDeviceServicesScenario(board->Document(), scenario, error))
+        throw std::runtime_error(scenarioPath + ": " + error);
+    auto services = std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()));
+    board->AddControllerStateHook([services](PciAddress address, nlohmann::json& entry) {
+        entry.update(services->ControllerStateReport(address));
+    });
+    board->AddBoardStateHook([services](nlohmann::json& report) { report.update(services->TopLevelStateReport()); });
+
+    auto platform = std::make_unique<Platform>();
+    Platform& p = *platform;
+    p.emulated = true;
+    if (!clock) {
+        emulator::TimeScaleSetting scale = emulator::TimeScaleFromEnvironment();
+        if (!scale.warning.empty()) std::fprintf(stderr, "%s\n", scale.warning.c_str());
+        clock = std::make_shared<ScaledClock>(scale.scale);
+    }
+    p.clock = p.Own(std::move(clock));
+    p.Own(board);
+    p.pci = &board->Bus();
+    p.io = p.Own(std::make_shared<VlmIoLibrary>(*p.pci, *p.clock));
+    EmulatedDeviceServices* s = p.Own(services);
+    p.devices = s;
+    p.usb = s;
+    p.system = s;
+    p.firmwareTables = s;
+    p.eventSink = eventSink ? std::move(eventSink)
+                            : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
+    p.onProcessEnd = [board] {
+        std::string problems = board->Save();
+        if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+    };
+    return platform;
+}
+
+}  // namespace vlm

@@ -1,0 +1,293 @@
+#include "upgrade/UpgradeRun.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/RunContext.h"
+#include "common/RunOptions.h"
+#include "controller/CDazodudu.h"
+#include "controller/InterruptibleControllerIo.h"
+#include "devices/UsbPortCheck.h"
+#include "devices/XhciInterfaces.h"
+#include "diag/EventLog.h"
+#include "image/FirmwareFile.h"
+#include "platform/Clock.h"
+#include "platform/DeviceStateService.h"
+#include "ui/MainWindow.h"
+#include "ui/UserInterface.h"
+#include "upgrade/BoardCheck.h"
+#include "upgrade/ConfigCarryOver.h"
+#include "upgrade/ImageSearch.h"
+#include "upgrade/VersionReports.h"
+
+namespace vlm {
+
+namespace {
+
+constexpr const char* kRunOperation = "CVLM318FWUpdateDlg::RunFirmwareUpgrade";
+constexpr const char* kNotReadyText =
+    "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!";
+constexpr const char* kUsbDeviceText =
+    "To upgrade FW, please remove any USB device, which is connected on USB3.0 port";
+
+// Every text that the tool's version order looks at: the fields of a version
+// text joined without their separators (at most four fields).
+std::string JoinVersionFields(const std::string& text) {
+    std::string joined;
+    std::size_t fields = 0;
+    std::size_t start = 0;
+    while (start <= text.size() && fields < 4) {
+        std::size_t end = text.find('_', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {  // runs of separators count as one, as a tokeniser reads them
+            joined += text.substr(start, end - start);
+            ++fields;
+        }
+        start = end + 1;
+    }
+    return joined;
+}
+
+struct VersionParts {
+    std::int32_t high = 0;
+    std::uint32_t low = 0;
+};
+
+VersionParts SplitVersion(const std::string& text) {
+    std::string joined = JoinVersionFields(text);
+    std::string high = joined.substr(0, std::min<std::size_t>(4, joined.size()));
+    std::string low = joined.size() > 8 ? joined.substr(joined.size() - 8) : joined;
+    return VersionParts{ParseHexText(high), static_cast<std::uint32_t>(ParseHexText(low))};
+}
+
+}  // namespace
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& imageVersion) {
+    VersionParts host = SplitVersion(hostVersion);
+    VersionParts image = SplitVersion(imageVersion);
+    return host.high > image.high || (host.high == image.high && host.low > image.low);
+}
+
+UpgradeRun::UpgradeRun(UpgradeRunServices services) : s_(services) {}
+
+UpgradeRun::~UpgradeRun() {
+    AbandonUnfinishedWorkers();
+    for (auto& thread : pHostThread)
+        if (thread.joinable()) thread.join();
+}
+
+std::int64_t UpgradeRun::NowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(s_.clock.Now()).count();
+}
+
+ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& productString) {
+    try {
+        return RunSteps(mode, productString);
+    } catch (...) {
+        // An unexpected fault anywhere in the run is a general failure.
+        return result::kIoError;
+    }
+}
+
+ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString) {
+    CUtility& context = s_.context;
+    if (mode == ScanMode::ScanBehindRootPort && CheckBoardProduct(s_.firmwareTables, productString) != 0)
+        return FailureEnding();
+    if (s_.controller.ScanPciBus(mode, s_.options.ucBus, s_.options.ucDevice, s_.options.ucFunction) != 0)
+        return FailureEnding();
+    FindXhciInterfaces(context, s_.devices, s_.ui);
+    for (std::uint8_t i = 0; i < context.ucHostCount; ++i) s_.controller.UpdateDeviceInfo(i);
+
+    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context);
+
+    if (ResultCode loaded = LoadImage(); loaded != 0) return loaded;
+    if (!s_.options.bAllowUsbDevice) {
+        if (ResultCode usb = CheckUsbDevices(); usb != 1) return usb;
+    }
+    ControllerFlashReader flash(s_.controller);
+    if (!vCreateConfigRomFile(context, flash, s_.ui, s_.log)) {
+        context.firmwareImage.Release();
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   vCreateConfigRomFile Failed!!");
+        if (!s_.options.bSilent)
+            s_.ui.ShowBox(ApplicationBox(
+                FormatEventText("\r\n%s::vCreateConfigRomFile Failed!!(%d)\n", kRunOperation, __LINE__)));
+        s_.window.MarkOverallBarFailed();
+        return result::kIoError;
+    }
+    if (ResultCode answer = AskQuestions(); answer != 0) return answer;
+
+    s_.window.ShowHostRows(context.ucHostCount);
+    for (auto& ok : bHostOK) ok = 0;
+    StartWorkers();
+    return WaitForWorkers();
+}
+
+std::string UpgradeRun::FindImageFileName() const {
+    std::string name = FindImageFile(s_.context.szExeFolder + "/*.bin");
+    if (name.empty()) name = FindImageFile(s_.context.szExeFolder + "/*.BIN");
+    return name;
+}
+
+ResultCode UpgradeRun::LoadImage() {
+    FirmwareImage& image = s_.context.firmwareImage;
+    std::string name = FindImageFileName();
+    if (name.empty()) {
+        s_.window.MarkOverallBarFailed();
+        s_.ui.ShowBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error));
+        return result::kFileNotFound;
+    }
+    std::string fullPath = s_.context.szExeFolder + "/" + name;
+    image.Allocate();
+    if (ResultCode r = nOpenFWBinFile(fullPath, image, s_.log); r != 0) {
+        image.Release();
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
+                      fullPath.c_str(), r);
+        s_.window.MarkOverallBarFailed();
+        if (!s_.options.bSilent)
+            s_.ui.ShowBox(ApplicationBox(FormatEventText("\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
+                                                         kRunOperation, __LINE__, fullPath.c_str(), r)));
+        return r;
+    }
+    std::array<std::uint8_t, 6> version{};
+    std::span<const std::uint8_t> loaded(image.buffer.data(), image.length);
+    if (ResultCode r = Get_Version_From_File(loaded, version, image, s_.log); r != 0) {
+        image.Release();
+        std::string text = GetResultText(r);
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   Get_Version_From_File Failed!!(%s), (%d)\n", text.c_str(), r);
+        if (!s_.options.bSilent)
+            s_.ui.ShowBox(ApplicationBox(FormatEventText("\r\n%s:%d:Get_Version_From_File Failed!!(%s), (%d)\n",
+                                                         kRunOperation, __LINE__, text.c_str(), r)));
+        s_.window.MarkOverallBarFailed();
+        return r;
+    }
+    image.versionText = FormatVersionText(version);
+    return result::kSuccess;
+}
+
+// 1 when the run goes on; 0 when it ends here without programming.
+ResultCode UpgradeRun::CheckUsbDevices() {
+    for (;;) {
+        if (s_.context.bCancelRequested) return result::kSuccess;
+        s_.context.UsbDevicePresent = 0;
+        CheckUsbDevicesOnHosts(s_.context, s_.usb);
+        if (!s_.context.UsbDevicePresent) return 1;
+        BoxAnswer answer = s_.ui.ShowBox(
+            WindowBox(kUsbDeviceText, "Information", BoxButtons::AbortRetryIgnore, BoxIcon::Information));
+        if (answer == BoxAnswer::Ignore) return 1;
+        if (answer != BoxAnswer::Retry) return result::kSuccess;
+    }
+}
+
+ResultCode UpgradeRun::AskQuestions() {
+    const RunOptions& o = s_.options;
+    CUtility& context = s_.context;
+    const FirmwareImage& image = context.firmwareImage;
+    for (std::uint8_t i = 0; i < context.ucHostCount && !o.bSilent; ++i) {
+        if (context.Hosts[i].chipType == image.chipType) continue;
+        s_.window.HideWindow();
+        std::string text = FormatEventText(
+            "The %dth Host ChipType is not suitable firmware you want to continue going?\n", i + 1);
+        if (s_.ui.ShowBox(WindowBox(text, "Warning", BoxButtons::OkCancel, BoxIcon::Exclamation)) != BoxAnswer::Ok)
+            return result::kDataNotMatch;
+    }
+
+    std::uint8_t latest = 0;
+    for (std::uint8_t i = 0; i < context.ucHostCount; ++i)
+        if (EqualsIgnoringCase(context.Hosts[i].strVersion, image.versionText)) ++latest;
+    bool quiet = o.bMPVersion || o.bSilent || o.bVerify;
+    if (latest == context.ucHostCount && (o.bLatestVersionWarning || !quiet)) {
+        s_.window.HideWindow();
+        s_.ui.ShowBox(ApplicationBox(FormatEventText("Firmware(%s) is last version!!\n", image.versionText.c_str())));
+        return result::kDataNotMatch;
+    }
+
+    if (!quiet && IsImageOlderThanHost(context.Hosts[0].strVersion, image.versionText)) {
+        s_.window.HideWindow();
+        if (s_.ui.RunCautionDialog() != DialogResult::Ok) return result::kIoError;
+    }
+    return result::kSuccess;
+}
+
+void UpgradeRun::StartWorkers() {
+    CUtility& context = s_.context;
+    for (std::uint8_t i = 0; i < context.ucHostCount; ++i) {
+        HostWorkerParam& param = params_[i];
+        const HostInfo& host = context.Hosts[i];
+        if (s_.options.bLimitSsidSvid &&
+            !EqualsIgnoringCase(host.strSsid + "/" + host.strSvid, s_.options.strSsidSvid)) {
+            s_.window.MarkHostBarFailed(i);
+            param.ucState = 1;
+            s_.clock.PauseMs(kWorkerStaggerMs);
+            continue;
+        }
+        param.strConfigPath = context.firmwareImage.configFilePath;
+        param.ucHostIndex = i;
+        param.ucState = 0;
+        s_.window.ShowWindow();
+        pHostThread[i] = std::thread([this, &param] { HostWorkerThread(param); });
+        s_.clock.PauseMs(kWorkerStaggerMs);
+    }
+}
+
+ResultCode UpgradeRun::WaitForWorkers() {
+    CUtility& context = s_.context;
+    const std::int64_t start = NowSeconds();
+    std::int64_t elapsed = 0;
+    for (;;) {
+        if (context.bCancelRequested) return result::kInvalidParameter;
+        if (elapsed > kWorkerTimeLimitSeconds) {
+            AbandonUnfinishedWorkers();
+            if (!s_.options.bSilent) s_.ui.ShowBox(ApplicationBox("Firmware Update Time Out, Fail!!!"));
+            s_.window.MarkOverallBarFailed();
+            return result::kTimedOut;
+        }
+        bool allFinished = true;
+        for (std::uint8_t i = 0; i < context.ucHostCount; ++i)
+            if (params_[i].ucState != 1) allFinished = false;
+        if (allFinished) break;
+        elapsed = NowSeconds() - start;
+        s_.clock.PauseMs(kWaitPollMs);
+    }
+
+    std::uint8_t succeeded = 0;
+    for (std::uint8_t i = 0; i < context.ucHostCount; ++i)
+        if (bHostOK[i]) ++succeeded;
+    if (succeeded == context.ucHostCount && context.ucHostCount != 0) return SuccessEnding();
+    return FailureEnding();
+}
+
+ResultCode UpgradeRun::SuccessEnding() {
+    CUtility& context = s_.context;
+    context.bUpgradeSucceeded = 1;
+    if (s_.options.bLogFile) WriteDeviceReport(context, s_.options.strLogFileName, s_.ui);
+    context.firmwareImage.Release();
+    s_.deviceStates.SetXhciDeviceState(DeviceStateAction::Enable, 0, 0, 0);
+    s_.window.SetOverallBarPosition(100);
+    return result::kSuccess;
+}
+
+ResultCode UpgradeRun::FailureEnding() {
+    if (!s_.options.bSilent && !s_.options.bVerify) s_.ui.ShowBox(ApplicationBox(kNotReadyText));
+    s_.window.MarkOverallBarFailed();
+    return result::kIoError;
+}
+
+void UpgradeRun::AbandonUnfinishedWorkers() {
+    // A thread cannot be ended safely from outside: its controller is told to
+    // fail every further command, so the worker ends at its next one. The run
+    // does not wait for that.
+    abandoned_ = true;
+    for (std::size_t i = 0; i < pHostThread.size(); ++i) {
+        if (!pHostThread[i].joinable() || params_[i].ucState == 1) continue;
+        const HostInfo& host = s_.context.Hosts[i];
+        if (s_.interruptibleIo != nullptr) s_.interruptibleIo->RequestStop(host.ucBus, host.ucDevice, host.ucFunction);
+    }
+}
+
+}  // namespace vlm

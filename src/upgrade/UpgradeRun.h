@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "controller/ScanMode.h"
+#include "diag/ResultCode.h"
+
+namespace vlm {
+
+class CDazodudu;
+class CUtility;
+class Clock;
+class DeviceManager;
+class DeviceStateService;
+class EventLogChannel;
+class FirmwareTables;
+class InterruptibleControllerIo;
+class MainWindow;
+class SystemServices;
+class UsbTopology;
+class UserInterface;
+struct RunOptions;
+
+// The record handed to one per-host worker.
+struct HostWorkerParam {
+    std::string strConfigPath;
+    std::uint8_t ucHostIndex = 0;
+    // 0 = worker running, 1 = finished. Written last by the worker.
+    std::atomic<std::uint8_t> ucState{0};
+};
+
+// Everything a run talks to.
+struct UpgradeRunServices {
+    CUtility& context;
+    const RunOptions& options;
+    CDazodudu& controller;
+    UserInterface& ui;
+    MainWindow& window;
+    Clock& clock;
+    EventLogChannel* log;
+    DeviceStateService& deviceStates;
+    DeviceManager& devices;
+    UsbTopology& usb;
+    FirmwareTables& firmwareTables;
+    SystemServices& system;
+    // When given, workers that outlive the time limit are stopped through it.
+    InterruptibleControllerIo* interruptibleIo = nullptr;
+};
+
+inline constexpr std::uint32_t kWorkerStaggerMs = 100;
+inline constexpr std::uint32_t kWaitPollMs = 300;
+inline constexpr std::int64_t kWorkerTimeLimitSeconds = 200;
+inline constexpr std::uint32_t kWorkerSettleMs = 500;
+
+// One whole run: discovery, the image, the questions, one worker per host, and
+// the single result code. Also owns the per-host workers and their lock.
+class UpgradeRun {
+public:
+    explicit UpgradeRun(UpgradeRunServices services);
+    // Asks unfinished workers to stop and waits for them.
+    ~UpgradeRun();
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
+
+    // 0 for success; the failure table of the run gives the other values.
+    ResultCode RunFirmwareUpgrade(ScanMode mode, const std::string& productString);
+
+    // true while some worker holds the update lock's write phase.
+    bool AnyWorkerWriting() const { return writers_.load() > 0; }
+    std::uint8_t HostOk(std::size_t index) const { return bHostOK[index].load(); }
+    const HostWorkerParam& WorkerParam(std::size_t index) const { return params_[index]; }
+
+    // The worker bodies, public for tests: 0 on success.
+    int HostWorkerThread(HostWorkerParam& param);
+    ResultCode UpdateHost(std::uint8_t hostIndex, std::string configPath);
+    ResultCode VerifyHost(std::uint8_t hostIndex, std::string configPath);
+
+private:
+    ResultCode RunSteps(ScanMode mode, const std::string& productString);
+    ResultCode LoadImage();
+    std::string FindImageFileName() const;
+    ResultCode CheckUsbDevices();
+    ResultCode AskQuestions();
+    void StartWorkers();
+    ResultCode WaitForWorkers();
+    ResultCode SuccessEnding();
+    ResultCode FailureEnding();
+    void AbandonUnfinishedWorkers();
+    ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
+    std::int64_t NowSeconds() const;
+
+    UpgradeRunServices s_;
+    std::mutex csUpdateLock;
+    std::array<std::atomic<std::uint8_t>, 4> bHostOK{};
+    std::array<HostWorkerParam, 4> params_{};
+    std::array<std::thread, 4> pHostThread{};
+    std::atomic<int> writers_{0};
+    // Set at the time limit: workers that have not begun do not begin.
+    std::atomic<bool> abandoned_{false};
+};
+
+// Whether the image's version text is older than the host's, by the tool's
+// version order (fields joined, 4 high and 8 low hexadecimal characters).
+bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& imageVersion);
+
+// Letters compared without regard to case (ASCII).
+bool EqualsIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace vlm

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Application.h"
+#include "app/Platform.h"
+#include "diag/EventLog.h"
+#include "image/ImageBuilder.h"
+#include "platform/Clock.h"
+#include "support/ScriptedUserInterface.h"
+#include "support/TempDir.h"
+
+namespace vlm::test {
+
+inline constexpr const char* kOldVersion = "120605_00_0A_00";
+inline constexpr const char* kNewVersion = "120605_00_0B_00";
+
+// A tool folder with an image, an emulated board of two controllers running
+// older firmware with a board configuration, and the application over them
+// with the scripted front end and a manual clock.
+class RunFixture : public ::testing::Test {
+protected:
+    RunFixture();
+    ~RunFixture() override;
+
+    std::string Folder() const { return dir_.path().string(); }
+    // The board lives in its own folder: its flash files must not pass for images.
+    std::filesystem::path ScenarioPath() const { return dir_.path() / "board" / "board.json"; }
+
+    // The board a run starts with; tests change it before RunTool.
+    nlohmann::json scenario;
+
+    static std::vector<std::uint8_t> BoardImage(const std::string& version);
+    static std::vector<std::uint8_t> NewImage(const std::string& version = kNewVersion);
+    void WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+    std::vector<std::uint8_t> ReadFile(const std::string& name) const;
+    bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
+
+    // Runs the tool with the argument text; returns the process exit code.
+    int RunTool(const std::string& arguments);
+
+    nlohmann::json State() const;
+    std::vector<std::string> Events() const { return events_ ? events_->Texts() : std::vector<std::string>{}; }
+    // The version text of the image in a flash file of the board.
+    std::string FlashVersion(const std::string& flashFile) const;
+
+    ScriptedUserInterface ui;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // When set, the run uses this clock instead.
+    std::shared_ptr<Clock> clockOverride;
+
+private:
+    TempDir dir_;
+    std::filesystem::path previousDirectory_;
+    InMemoryEventSink* events_ = nullptr;
+};
+
+}  // namespace vlm::test

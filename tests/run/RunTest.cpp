@@ -1,0 +1,136 @@
+#include "run/RunFixture.h"
+
+
+namespace vlm::test {
+namespace {
+
+const BoxRequest kNotReadyBox = ApplicationBox(
+    "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!");
+
+using RunTest = RunFixture;
+
+TEST_F(RunTest, SilentUpdateOfTwoHostsCarriesTheBoardConfigurationAndEndsWithZero) {
+    EXPECT_EQ(RunTool("/S"), 0);
+
+    EXPECT_TRUE(ui.Boxes().empty());
+    for (const char* flash : {"host0.bin", "host1.bin"}) {
+        EXPECT_EQ(FlashVersion(flash), kNewVersion) << flash;
+        std::vector<std::uint8_t> programmed = ReadFile(std::string("board/") + flash);
+        // The board's 200-byte header with the new image's one entry appended.
+        EXPECT_EQ(programmed[4] | (programmed[5] << 8), 208) << flash;
+        EXPECT_EQ(programmed[16], 0x5A) << flash;
+    }
+    nlohmann::json state = State();
+    for (const auto& controller : state["controllers"]) {
+        EXPECT_EQ(controller["status_register"].get<int>() & 0x1C, 0x1C);  // block protection set again
+        EXPECT_GE(controller["restarts"].get<int>(), 1);
+    }
+    EXPECT_FALSE(Exists(std::string("Config_") + kNewVersion + ".bin"));  // deleted at the end
+}
+
+TEST_F(RunTest, InteractiveUpdateAsksForTheLicenceAndOffersTheRestart) {
+    ui.ExpectAgreement(DialogResult::Ok, "License_Agreement.rtf")
+        .ExpectRestart({DialogResult::Ok, 1}, true);
+    EXPECT_EQ(RunTool(""), 0);
+    EXPECT_TRUE(State()["restart_requested"].get<bool>());
+}
+
+TEST_F(RunTest, DecliningTheLicenceEndsWith246BeforeAnyController) {
+    ui.ExpectAgreement(DialogResult::Cancel);
+    EXPECT_EQ(RunTool(""), 246);
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+TEST_F(RunTest, VersionTextRunNeedsNoImage) {
+    std::filesystem::remove(std::filesystem::path(Folder()) / "fw.bin");
+    EXPECT_EQ(RunTool("/S /O"), 0);
+    std::vector<std::uint8_t> text = ReadFile("VLM318xVersion.txt");
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              std::string("0:") + kOldVersion + "\r\n1:" + kOldVersion + "\r\n");
+}
+
+TEST_F(RunTest, MissingImageShowsItsBoxEvenWhenSilent) {
+    std::filesystem::remove(std::filesystem::path(Folder()) / "fw.bin");
+    ui.ExpectBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/S"), 1);
+}
+
+TEST_F(RunTest, UsbDevicePromptRetryThenAbortProgramsNothing) {
+    scenario["controllers"][0]["usb"][0]["devices"] = {{{"port", 1}, {"name", "keyboard"}}};
+    const BoxRequest usbBox = WindowBox(
+        "To upgrade FW, please remove any USB device, which is connected on USB3.0 port", "Information",
+        BoxButtons::AbortRetryIgnore, BoxIcon::Information);
+    ui.ExpectBox(usbBox, BoxAnswer::Retry).ExpectBox(usbBox, BoxAnswer::Abort);
+    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+TEST_F(RunTest, UsbDevicePromptIgnoreGoesOn) {
+    scenario["controllers"][0]["usb"][0]["devices"] = {{{"port", 2}, {"name", "stick"}}};
+    ui.ExpectBox(WindowBox("To upgrade FW, please remove any USB device, which is connected on USB3.0 port",
+                           "Information", BoxButtons::AbortRetryIgnore, BoxIcon::Information),
+                 BoxAnswer::Ignore);
+    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+}
+
+TEST_F(RunTest, AlreadyLatestNoticeStopsAnInteractiveRun) {
+    WriteFile("board/host0.bin", BoardImage(kNewVersion));
+    WriteFile("board/host1.bin", BoardImage(kNewVersion));
+    ui.ExpectAgreement(DialogResult::Ok)
+        .ExpectBox(ApplicationBox(std::string("Firmware(") + kNewVersion + ") is last version!!\n"), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/R"), 1);
+}
+
+TEST_F(RunTest, ProductionModeProgramsTheSameVersionAgain) {
+    WriteFile("board/host0.bin", BoardImage(kNewVersion));
+    WriteFile("board/host1.bin", BoardImage(kNewVersion));
+    EXPECT_EQ(RunTool("/M /R"), 0);
+}
+
+TEST_F(RunTest, DowngradeCautionDeclinedEndsWithOne) {
+    WriteFile("board/host0.bin", BoardImage("120605_00_0C_00"));
+    ui.ExpectAgreement(DialogResult::Ok).ExpectCaution(DialogResult::Cancel);
+    EXPECT_EQ(RunTool("/R"), 1);
+    EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
+}
+
+TEST_F(RunTest, VerifyOfAnOldFlashFailsWithoutTheFinalBox) {
+    EXPECT_EQ(RunTool("/S /V"), 1);
+    EXPECT_TRUE(ui.Boxes().empty());
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+TEST_F(RunTest, VerifyAfterAnUpdatePasses) {
+    ASSERT_EQ(RunTool("/S"), 0);
+    EXPECT_EQ(RunTool("/S /V"), 0);
+}
+
+TEST_F(RunTest, SubsystemFilterLeavesOtherHostsOutAndFails) {
+    scenario["controllers"][1]["xdata"]["F392"] = "AAAA";
+    ui.ExpectBox(kNotReadyBox, BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/M /R /I 5678/1234"), 1);
+    EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+    EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
+}
+
+TEST_F(RunTest, NoControllerAtTheGivenAddressFailsSilently) {
+    EXPECT_EQ(RunTool("/S /P 9:0:0"), 1);
+    EXPECT_TRUE(ui.Boxes().empty());
+}
+
+TEST_F(RunTest, DriverThatDoesNotLoadEndsWith226) {
+    scenario["faults"] = {{{"kind", "driver_not_loaded"}}};
+    EXPECT_EQ(RunTool("/S"), 226);
+}
+
+TEST_F(RunTest, DeviceReportIsWrittenAfterASuccessfulUpdate) {
+    EXPECT_EQ(RunTool("/S /T report.txt"), 0);
+    std::vector<std::uint8_t> report = ReadFile("report.txt");
+    std::string text(report.begin(), report.end());
+    EXPECT_NE(text.find("=====Device[00]============\r\nBus:03 Device:00 Function:00\r\nSSID:5678 SVID:1234\r\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace vlm::test
