@@ -36,7 +36,9 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.firmwareTables, *platform.system, &io_});
 }
 
-Application::~Application() {
+Application::~Application() { JoinThreads(); }
+
+void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
     run_.reset();
 }

@@ -48,6 +48,10 @@ public:
     // (8-bit form) when the process must end before the event loop.
     std::optional<int> OnInitDialog(const std::string& rawArguments);
 
+    // Waits for the master worker and the per-host workers once the event
+    // loop has ended (workers given up on fail their next command at once).
+    void JoinThreads();
+
     void MasterUpgradeThread();
     void OnTimer();
     void OnClose(CloseSource source);

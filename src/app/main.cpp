@@ -79,9 +79,11 @@ int main(int argc, char** argv) {
     vlm::Application app(*platform, frontEnd->Ui(), vlm::ReadOwnExecutablePath());
     WatchInstanceEndRequests(app);
     int exitCode = app.Run(vlm::JoinArgv(argc, argv));
-    // Workers the run gave up on may still be inside a controller command:
-    // end here, without running destructors under their feet.
+    // Workers given up on fail their next controller command, so this wait is
+    // short; nothing is left running when the process ends.
+    app.JoinThreads();
     std::fflush(stdout);
     std::fflush(stderr);
+    // The thread that waits for end requests never returns from sigwait.
     _exit(exitCode);
 }

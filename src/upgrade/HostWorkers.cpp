@@ -78,7 +78,8 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
     if (!CheckFileExists(true, configPath, s_.ui)) return result::kIoError;
 
     std::unique_lock lock(csUpdateLock);
-    if (abandoned_) return result::kIoError;
+    // Nor does one that got the lock after the run was given up or closed.
+    if (abandoned_ || s_.context.bCancelRequested) return result::kIoError;
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
     ResultCode r = result::kSuccess;

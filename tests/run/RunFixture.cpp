@@ -55,12 +55,14 @@ int RunFixture::RunTool(const std::string& arguments) {
         out << scenario.dump(2);
     }
     auto sink = std::make_unique<InMemoryEventSink>();
-    events_ = sink.get();
+    InMemoryEventSink* events = sink.get();
     std::unique_ptr<Platform> platform = MakeEmulatedPlatform(ScenarioPath().string(), clockOverride ? clockOverride : clock, std::move(sink));
     int code = 0;
     {
         Application app(*platform, ui, (dir_.path() / "VLM318FWUpdate").string());
         code = app.Run(arguments);
+        app.JoinThreads();
+        eventTexts_ = events->Texts();  // the sink goes with the application
     }
     ui.VerifyScriptDone();
     return code;

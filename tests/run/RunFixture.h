@@ -48,7 +48,8 @@ protected:
     int RunTool(const std::string& arguments);
 
     nlohmann::json State() const;
-    std::vector<std::string> Events() const { return events_ ? events_->Texts() : std::vector<std::string>{}; }
+    // The events of the last run.
+    std::vector<std::string> Events() const { return eventTexts_; }
     // The version text of the image in a flash file of the board.
     std::string FlashVersion(const std::string& flashFile) const;
 
@@ -60,7 +61,7 @@ protected:
 private:
     TempDir dir_;
     std::filesystem::path previousDirectory_;
-    InMemoryEventSink* events_ = nullptr;
+    std::vector<std::string> eventTexts_;
 };
 
 }  // namespace vlm::test

@@ -1,5 +1,8 @@
 #include "run/RunFixture.h"
 
+#include <chrono>
+#include <thread>
+
 
 namespace vlm::test {
 namespace {
@@ -130,6 +133,106 @@ TEST_F(RunTest, DeviceReportIsWrittenAfterASuccessfulUpdate) {
     std::string text(report.begin(), report.end());
     EXPECT_NE(text.find("=====Device[00]============\r\nBus:03 Device:00 Function:00\r\nSSID:5678 SVID:1234\r\n"),
               std::string::npos);
+}
+
+
+// The chip-type question comes after the configuration file was written and
+// before the workers start: deleting the file there makes the worker stop at
+// its file check, inside a box the test holds open.
+class HeldWorkerTest : public RunFixture {
+protected:
+    HeldWorkerTest() {
+        scenario["controllers"].erase(1);
+        scenario["controllers"][0]["xdata"]["F38C"] = "20";  // chip type 0xFF: the question comes up
+    }
+    std::string ConfigPath() const { return Folder() + "/Config_" + kNewVersion + ".bin"; }
+    BoxRequest ChipTypeQuestion() const {
+        return WindowBox("The 1th Host ChipType is not suitable firmware you want to continue going?\n", "Warning",
+                         BoxButtons::OkCancel, BoxIcon::Exclamation);
+    }
+    BoxRequest MissingConfigBox() const { return ApplicationBox(ConfigPath() + " File/Path is not exist"); }
+    void WaitForQuit() {
+        for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+TEST_F(HeldWorkerTest, WorkersNotFinishedAfter200SecondsEndTheRunWithTheTimeOutBox) {
+    ui.ExpectBox(ChipTypeQuestion(), BoxAnswer::Ok, [this] { std::filesystem::remove(ConfigPath()); })
+        .ExpectBox(MissingConfigBox(), BoxAnswer::Ok,
+                   [this] {
+                       // Time passes while the worker hangs, whenever the run began to wait.
+                       for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) {
+                           clock->Advance(std::chrono::seconds(10));
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       }
+                   })
+        .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/M /R"), 1);
+}
+
+TEST_F(HeldWorkerTest, CloseRequestWhileWaitingEndsWithOne) {
+    ui.ExpectBox(ChipTypeQuestion(), BoxAnswer::Ok, [this] { std::filesystem::remove(ConfigPath()); })
+        .ExpectBox(MissingConfigBox(), BoxAnswer::Ok, [this] {
+            ui.PostCloseRequest(CloseSource::CloseBox);
+            WaitForQuit();
+        });
+    EXPECT_EQ(RunTool("/M /R"), 1);
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+TEST_F(HeldWorkerTest, ChipTypeQuestionCancelledStopsTheRun) {
+    ui.ExpectBox(ChipTypeQuestion(), BoxAnswer::Cancel);
+    EXPECT_EQ(RunTool("/M /R"), 1);
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+TEST_F(HeldWorkerTest, ChipTypeMismatchIsAcceptedSilently) {
+    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+}
+
+TEST_F(RunTest, LatestNoticeWithLIsShownEvenWhenSilent) {
+    WriteFile("board/host0.bin", BoardImage(kNewVersion));
+    WriteFile("board/host1.bin", BoardImage(kNewVersion));
+    ui.ExpectBox(ApplicationBox(std::string("Firmware(") + kNewVersion + ") is last version!!\n"), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/S /L"), 1);
+}
+
+TEST_F(RunTest, RestartPromptAnsweredNoDoesNotRestart) {
+    ui.ExpectAgreement(DialogResult::Ok).ExpectRestart({DialogResult::Ok, 0}, true);
+    EXPECT_EQ(RunTool(""), 0);
+    EXPECT_FALSE(State()["restart_requested"].get<bool>());
+}
+
+TEST_F(RunTest, RestartPromptClosedDoesNotRestartWhateverWasSelected) {
+    ui.ExpectAgreement(DialogResult::Ok).ExpectRestart({DialogResult::Cancel, 1}, true);
+    EXPECT_EQ(RunTool(""), 0);
+    EXPECT_FALSE(State()["restart_requested"].get<bool>());
+}
+
+TEST_F(RunTest, FailedRunStillOffersTheRestartWithoutTheSuccessText) {
+    scenario["controllers"][1]["faults"] = {{{"kind", "version_override"}, {"version", "990101_00_00_01"}}};
+    ui.ExpectAgreement(DialogResult::Ok).ExpectBox(kNotReadyBox, BoxAnswer::Ok).ExpectRestart({DialogResult::Ok, 0}, false);
+    EXPECT_EQ(RunTool(""), 1);
+}
+
+TEST_F(RunTest, CarryOverFailureStopsBeforeAnyFlashIsWritten) {
+    scenario["controllers"][0]["faults"] = {{{"kind", "unknown_id"}, {"answer", "5A5A5A"}}};
+    EXPECT_EQ(RunTool("/S"), 1);
+    EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
+    bool logged = false;
+    for (const std::string& line : Events()) logged |= line.find("vCreateConfigRomFile Failed!!") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(RunTest, ImageWithABadChecksumIsRefusedWithItsResult) {
+    WriteFile("fw.bin", ImageBuilder().Version(kNewVersion).CorruptCodeSum().Build());
+    EXPECT_EQ(RunTool("/S"), 1);
+    bool logged = false;
+    for (const std::string& line : Events())
+        logged |= line.find("Get_Version_From_File Failed!!(Data not match), (-3)") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
 }
 
 }  // namespace
