@@ -50,9 +50,12 @@ protected:
     MainWindow display;
 };
 
-// Pixels from dialog units with the window font's metrics, rounded.
+// Pixels from dialog units with the window font's metrics, rounded; the
+// average character width as the dialog manager takes it, from the letters.
 struct Units {
-    explicit Units(const QFontMetrics& metrics) : charWidth(metrics.averageCharWidth()), charHeight(metrics.height()) {}
+    explicit Units(const QFontMetrics& metrics)
+        : charWidth((metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2),
+          charHeight(metrics.height()) {}
     int X(int units) const { return (units * charWidth + 2) / 4; }
     int Y(int units) const { return (units * charHeight + 4) / 8; }
     QRect Rect(int x, int y, int width, int height) const { return QRect(X(x), Y(y), X(width), Y(height)); }
@@ -77,8 +80,17 @@ TEST_F(QtMainWindowTest, ControlsSitAtTheirDialogUnitPlaces) {
     };
     for (const Place& place : places) {
         SCOPED_TRACE(place.id);
-        ASSERT_NE(window.Control(place.id), nullptr);
-        EXPECT_EQ(window.Control(place.id)->geometry(), units.Rect(place.x, place.y, place.width, place.height));
+        QWidget* control = window.Control(place.id);
+        ASSERT_NE(control, nullptr);
+        const QRect expected = units.Rect(place.x, place.y, place.width, place.height);
+        if (qobject_cast<QLabel*>(control) != nullptr) {
+            // A static text may grow to the right to fit its text.
+            EXPECT_EQ(control->pos(), expected.topLeft());
+            EXPECT_EQ(control->height(), expected.height());
+            EXPECT_GE(control->width(), expected.width());
+        } else {
+            EXPECT_EQ(control->geometry(), expected);
+        }
     }
     std::vector<QString> titles;
     for (QGroupBox* group : window.findChildren<QGroupBox*>()) {
@@ -87,6 +99,22 @@ TEST_F(QtMainWindowTest, ControlsSitAtTheirDialogUnitPlaces) {
         EXPECT_EQ(group->geometry(), expected);
     }
     EXPECT_THAT(titles, ElementsAre("Host Info", "Version"));
+}
+
+TEST_F(QtMainWindowTest, NoTextIsClippedAndNoneRunsIntoTheNext) {
+    display.ShowHostRows(4);
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    }
+    // Each label ends before its value begins; each version text before its bar.
+    for (const auto& row : control::kHostRows) {
+        for (auto [label, value] : {std::pair{row.busLabel, row.busValue}, std::pair{row.deviceLabel, row.deviceValue},
+                                    std::pair{row.functionLabel, row.functionValue},
+                                    std::pair{row.versionText, row.hostBar}}) {
+            EXPECT_LE(window.Control(label)->geometry().right(), window.Control(value)->x()) << label;
+        }
+    }
 }
 
 TEST(QtMainWindowFontTest, ALargerApplicationFontGivesALargerWindow) {

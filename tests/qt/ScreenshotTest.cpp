@@ -63,7 +63,7 @@ protected:
         const QImage image = Framed(window);
         ASSERT_FALSE(image.isNull());
         const std::filesystem::path path = folder_ / name;
-        ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG")) << path;
+        ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG", 0)) << path;
     }
 
     // The dialog that the call brings up is saved, then answered with the button.

@@ -18,7 +18,12 @@ int Scale(int units, int base, int divisor) {
 
 }  // namespace
 
-DialogUnits::DialogUnits(const QFontMetrics& metrics) : DialogUnits(metrics.averageCharWidth(), metrics.height()) {}
+int DialogAverageCharWidth(const QFontMetrics& metrics) {
+    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return (letters / 26 + 1) / 2;
+}
+
+DialogUnits::DialogUnits(const QFontMetrics& metrics) : DialogUnits(DialogAverageCharWidth(metrics), metrics.height()) {}
 
 DialogUnits::DialogUnits(int averageCharWidth, int charHeight)
     : averageCharWidth_(std::max(1, averageCharWidth)), charHeight_(std::max(1, charHeight)) {}
@@ -35,5 +40,14 @@ QSize DialogUnits::ToPixels(int width, int height) const { return QSize(ToPixels
 void DialogUnits::Place(QWidget& widget, const DialogRect& rect) const { widget.setGeometry(ToPixels(rect)); }
 
 DialogUnits ApplicationDialogUnits() { return DialogUnits(QFontMetrics(QApplication::font())); }
+
+void FitToText(QWidget& widget, const QRect& place, int textWidth, bool centred) {
+    QRect fitted = place;
+    if (textWidth > place.width()) {
+        fitted.setWidth(textWidth);
+        if (centred) fitted.moveLeft(place.x() - (textWidth - place.width()) / 2);
+    }
+    widget.setGeometry(fitted);
+}
 
 }  // namespace vlm

@@ -42,7 +42,8 @@ QLabel* FixedDialog::AddText(const char* text, int x, int y, int width, int heig
     auto* label = new QLabel(QString::fromUtf8(text), this);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(alignment | Qt::AlignTop);
-    units_->Place(*label, {x, y, width, height});
+    FitToText(*label, units_->ToPixels(DialogRect{x, y, width, height}),
+              label->fontMetrics().horizontalAdvance(label->text()) + 1, alignment.testFlag(Qt::AlignHCenter));
     return label;
 }
 
@@ -116,9 +117,9 @@ RestartDialog::RestartDialog(QWidget* parent, bool bUpgradeSucceeded)
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     headline_ = AddText(RestartHeadline(bUpgradeSucceeded), 7, 20, 276, 22, Qt::AlignHCenter);
     yes_ = new QRadioButton(QString::fromUtf8(kRestartYesText), this);
-    Units().Place(*yes_, {78, 52, 145, 10});
+    FitToText(*yes_, Units().ToPixels(DialogRect{78, 52, 145, 10}), yes_->sizeHint().width());
     no_ = new QRadioButton(QString::fromUtf8(kRestartNoText), this);
-    Units().Place(*no_, {78, 72, 146, 10});
+    FitToText(*no_, Units().ToPixels(DialogRect{78, 72, 146, 10}), no_->sizeHint().width());
     yes_->setChecked(choice_.YesSelected());
     no_->setChecked(choice_.NoSelected());
     connect(yes_, &QRadioButton::clicked, this, [this] { choice_.OnClickedYes(yes_->isChecked()); });

@@ -44,6 +44,9 @@ constexpr RowPlace kRowPlaces[4] = {{53, 113}, {65, 125}, {76, 138}, {88, 151}};
 // The values sit one unit below their labels, except in row 1.
 int ValueY(std::size_t row) { return kRowPlaces[row].labelY + (row == 0 ? 0 : 1); }
 
+// What a one-line static text needs to show all of its text.
+int TextWidth(const QLabel& label, const QString& text) { return label.fontMetrics().horizontalAdvance(text) + 1; }
+
 QString RgbText(BarColor color) {
     return QStringLiteral("rgb(%1, %2, %3)").arg(color.red).arg(color.green).arg(color.blue);
 }
@@ -74,8 +77,10 @@ QLabel* QtMainWindow::AddLabel(ControlId id, const char* text, const DialogUnits
     auto* label = new QLabel(QString::fromUtf8(text), this);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    units.Place(*label, {x, y, width, height});
-    if (id != 0) controls_[id] = label;
+    const QRect place = units.ToPixels(DialogRect{x, y, width, height});
+    FitToText(*label, place, TextWidth(*label, label->text()));
+    controls_[id] = label;
+    labelPlaces_[id] = place;
     return label;
 }
 
@@ -169,6 +174,9 @@ void QtMainWindow::SetControlText(ControlId id, const QString& text) {
     QWidget* widget = Control(id);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(text);
+        // The texts of the run (versions) may be wider in this font than the
+        // place the dialog gives them.
+        FitToText(*label, labelPlaces_.at(id), TextWidth(*label, text));
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
         button->setText(text);
     }

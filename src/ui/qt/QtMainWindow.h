@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 #include <QString>
 #include <functional>
 #include <map>
@@ -86,6 +87,7 @@ private:
 
     std::map<ControlId, QWidget*> controls_;
     std::map<ControlId, Bar> bars_;
+    std::map<ControlId, QRect> labelPlaces_;  // each static text's place, before it grew to fit
     QPushButton* okButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QAction* aboutAction_ = nullptr;

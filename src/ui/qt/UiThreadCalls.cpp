@@ -9,7 +9,12 @@ namespace vlm {
 UiThreadCalls::UiThreadCalls() : shared_(std::make_shared<Shared>()), receiver_(std::make_unique<QObject>()) {}
 
 UiThreadCalls::~UiThreadCalls() {
-    Refuse();
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->refusing = true;
+        shared_->closed = true;
+    }
+    shared_->changed.notify_all();
     // Queued calls still waiting for the receiver are dropped with it; their
     // callers were released by Refuse.
     receiver_.reset();
@@ -23,12 +28,11 @@ bool UiThreadCalls::Invoke(std::function<void()> work) {
         return true;
     }
     auto call = std::make_shared<Call>();
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->refusing) return false;
-    }
-    // The caller waits below until the work finished or was dropped, so the
-    // work may refer to the caller's locals.
+    std::unique_lock waiting(shared_->mutex);
+    if (shared_->refusing) return false;
+    // Posted under the lock, so the receiver cannot go in between. The caller
+    // waits below until the work finished or was dropped, so the work may
+    // refer to the caller's locals.
     QMetaObject::invokeMethod(
         receiver_.get(),
         [shared = shared_, call, work = std::move(work)] {
@@ -52,12 +56,13 @@ bool UiThreadCalls::Invoke(std::function<void()> work) {
             work();
         },
         Qt::QueuedConnection);
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return call->finished || (shared_->refusing && !call->started); });
+    shared_->changed.wait(waiting, [&] { return call->finished || (shared_->refusing && !call->started); });
     return call->finished;
 }
 
 void UiThreadCalls::Post(std::function<void()> work) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
     QMetaObject::invokeMethod(receiver_.get(), std::move(work), Qt::QueuedConnection);
 }
 

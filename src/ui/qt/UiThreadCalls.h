@@ -44,6 +44,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         bool refusing = false;
+        bool closed = false;  // the receiver is going: nothing more is posted
     };
     struct Call {
         bool started = false;
