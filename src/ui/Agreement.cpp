@@ -1,7 +1,7 @@
 #include "ui/Agreement.h"
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace vlm {
 
@@ -10,9 +10,11 @@ AgreementText LoadAgreementText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return agreement;
     agreement.opened = true;
-    std::string bytes(kMaxRtfInputBytes, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() < kMaxRtfInputBytes && file.read(chunk, sizeof chunk).gcount() > 0) {
+        bytes.append(chunk, std::min(static_cast<std::size_t>(file.gcount()), kMaxRtfInputBytes - bytes.size()));
+    }
     agreement.document = ParseRtf(bytes);
     return agreement;
 }

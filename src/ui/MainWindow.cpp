@@ -36,11 +36,13 @@ void MainWindow::ResetBar(ControlId bar, bool hide) {
 }
 
 void MainWindow::ResetProgressBars() {
+    ControlsUpdate update(controls_);
     ResetBar(control::kOverallBar, false);
     for (ControlId bar : control::kHostBars) ResetBar(bar, true);
 }
 
 void MainWindow::ClearHostRows() {
+    ControlsUpdate update(controls_);
     ResetProgressBars();
     const auto& first = control::kHostRows[0];
     for (ControlId id : {first.busLabel, first.deviceLabel, first.functionLabel, first.hostLabel,
@@ -72,6 +74,7 @@ void MainWindow::ShowRowValues(std::size_t row, std::size_t hostIndex) {
 }
 
 void MainWindow::ShowHostRows(std::uint8_t ucHostCount) {
+    ControlsUpdate update(controls_);
     const std::size_t count = ClampHostCount(ucHostCount);
     for (const auto& r : control::kHostRows) {
         for (ControlId id : {r.busValue, r.deviceValue, r.functionValue}) controls_.EnableControl(id, true);
@@ -87,6 +90,7 @@ void MainWindow::ShowHostRows(std::uint8_t ucHostCount) {
 }
 
 void MainWindow::ShowVersions(std::uint8_t ucHostCount) {
+    ControlsUpdate update(controls_);
     const std::size_t count = ClampHostCount(ucHostCount);
     const auto& rows = control::kHostRows;
     controls_.EnableControl(rows[0].hostLabel, true);
@@ -113,6 +117,7 @@ void MainWindow::SetOverallBarColor(BarColor color) {
 }
 
 void MainWindow::MarkOverallBarFailed() {
+    ControlsUpdate update(controls_);
     SetOverallBarColor(kBarRed);
     SetOverallBarPosition(kBarHigh);
 }
@@ -126,6 +131,7 @@ void MainWindow::SetHostBarColor(std::uint8_t hostIndex, BarColor color) {
 }
 
 void MainWindow::MarkHostBarFailed(std::uint8_t hostIndex) {
+    ControlsUpdate update(controls_);
     SetHostBarColor(hostIndex, kBarRed);
     SetHostBarPosition(hostIndex, kBarHigh);
 }

@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Clock.h"
 #include "ui/MainWindowControls.h"
 
 namespace vlm {
 
 class CUtility;
+
+// The period of the window's timer, which moves the overall bar while a run
+// goes on.
+inline constexpr Milliseconds kOverallBarTimerPeriod{150};
 
 // What the main window shows, written once over the control operations so
 // every front end behaves alike. Holds no state of its own: the host table and

@@ -97,6 +97,24 @@ public:
     // Shows the window again; in silent mode the window never shows.
     virtual void ShowMainWindow() = 0;
     virtual void SetWindowTitle(const std::string& title) = 0;
+
+    // Marks a group of changes that belong together (one display operation),
+    // so a front end may show them as one change. Pairs nest; the default
+    // does nothing.
+    virtual void BeginUpdate() {}
+    virtual void EndUpdate() {}
+};
+
+// BeginUpdate for the lifetime of the object.
+class ControlsUpdate {
+public:
+    explicit ControlsUpdate(MainWindowControls& controls) : controls_(controls) { controls_.BeginUpdate(); }
+    ~ControlsUpdate() { controls_.EndUpdate(); }
+    ControlsUpdate(const ControlsUpdate&) = delete;
+    ControlsUpdate& operator=(const ControlsUpdate&) = delete;
+
+private:
+    MainWindowControls& controls_;
 };
 
 }  // namespace vlm

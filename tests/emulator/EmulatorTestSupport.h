@@ -36,10 +36,13 @@ public:
     }
     std::uint8_t Status() { return bus_.ReadByte(address_, mailbox::kStatus); }
 
-    // A read command's answer from MBX_DATA; empty when it did not answer.
+    // A read command's answer from MBX_DATA, polling a while for it; empty
+    // when it did not answer.
     std::vector<std::uint8_t> Read(std::uint8_t target, std::uint16_t length, std::uint32_t address,
                                    std::uint32_t dataLow = 0) {
-        if (Send(command::kRead, target, length, address, dataLow) != mailbox::kStatusReadReady) return {};
+        std::uint8_t status = Send(command::kRead, target, length, address, dataLow);
+        for (int polls = 0; status == mailbox::kStatusBusy && polls < 100; ++polls) status = Status();
+        if (status != mailbox::kStatusReadReady) return {};
         std::vector<std::uint8_t> bytes;
         for (std::uint16_t i = 0; i < length; ++i)
             bytes.push_back(bus_.ReadByte(address_, static_cast<std::uint16_t>(mailbox::kData + i)));

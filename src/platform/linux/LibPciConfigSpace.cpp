@@ -33,7 +33,9 @@ thread_local std::jmp_buf* t_errorTarget = nullptr;
 thread_local char t_errorMessage[256] = {};
 thread_local bool t_warned = false;
 
-[[noreturn]] void OnLibPciError(char* format, ...) {
+// libpci declares its error handler's type noreturn (a GNU attribute, part of
+// the type for clang) and printf-like.
+__attribute__((noreturn, format(printf, 1, 2))) void OnLibPciError(char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(t_errorMessage, sizeof t_errorMessage, format, args);
@@ -42,9 +44,9 @@ thread_local bool t_warned = false;
     std::longjmp(*t_errorTarget, 1);
 }
 
-void OnLibPciWarning(char* /*format*/, ...) { t_warned = true; }
+__attribute__((format(printf, 1, 2))) void OnLibPciWarning(char* /*format*/, ...) { t_warned = true; }
 
-void OnLibPciDebug(char* /*format*/, ...) {}
+__attribute__((format(printf, 1, 2))) void OnLibPciDebug(char* /*format*/, ...) {}
 
 // Runs `call(context)`, which calls into libpci. false when libpci reported an
 // error; t_errorMessage then says which. `call` must hold no object with a

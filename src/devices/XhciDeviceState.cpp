@@ -1,0 +1,77 @@
+#include "devices/XhciDeviceState.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace vlm {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
+}
+
+}  // namespace
+
+std::string VendorIdentifierOf(std::string_view hardwareId) {
+    constexpr std::string_view kVendorTag = "VEN_";
+    auto tag = hardwareId.find(kVendorTag);
+    if (tag == std::string_view::npos) return {};
+    std::string_view vendor = hardwareId.substr(tag + kVendorTag.size(), 4);
+    while (!vendor.empty() && IsBlank(vendor.front())) vendor.remove_prefix(1);
+    while (!vendor.empty() && IsBlank(vendor.back())) vendor.remove_suffix(1);
+    return std::string(vendor);
+}
+
+bool IsMakerVendorIdentifier(std::string_view vendorId) {
+    return std::any_of(kMakerVendorIds.begin(), kMakerVendorIds.end(),
+                       [vendorId](std::string_view maker) { return EqualIgnoringCase(vendorId, maker); });
+}
+
+bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    if (bus == 0 && device == 0 && function == 0) return IsMakerVendorIdentifier(VendorIdentifierOf(node.hardwareId));
+    // A node whose bus or address cannot be read is never taken for another.
+    if (!node.busNumber || !node.address) return false;
+    return *node.busNumber == bus && (*node.address >> 16) == device && (*node.address & 0xFFFF) == function;
+}
+
+void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node) {
+    devices.ChangeDeviceState(node, change);
+}
+
+void XhciDeviceStateService::SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
+                                                std::uint8_t function) {
+    try {
+        ChangeMatchingNodes(action, bus, device, function);
+    } catch (const std::exception&) {
+        // Nothing here reports a failure: the devices stay as they are.
+    }
+    clock_.PauseMs(kDeviceStateSettleMs);
+}
+
+void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
+                                                 std::uint8_t function) {
+    auto nodes = devices_.ListPciDevices();
+    if (!nodes) return;
+    DeviceStateChange change =
+        action == DeviceStateAction::Disable ? DeviceStateChange::Disable : DeviceStateChange::Enable;
+    // Every matching node is changed, not only the first.
+    for (const PciDeviceNode& node : *nodes) {
+        if (DeviceNodeMatches(node, bus, device, function)) ApplyDeviceStateChange(devices_, change, node);
+    }
+}
+
+bool RescanDevices(DeviceManager& devices) {
+    try {
+        return devices.ReenumerateDeviceTree();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace vlm

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Clock.h"
+#include "platform/DeviceManager.h"
+#include "platform/DeviceStateService.h"
+
+namespace vlm {
+
+// The maker's PCI vendor identifiers, compared without regard to case.
+inline constexpr std::array<std::string_view, 2> kMakerVendorIds = {"5C9A", "7E4D"};
+
+// The four characters after the first "VEN_" of a hardware identifier, white
+// space trimmed from both ends; empty when there is no "VEN_".
+std::string VendorIdentifierOf(std::string_view hardwareId);
+
+bool IsMakerVendorIdentifier(std::string_view vendorId);
+
+// With 0,0,0: the node carries one of the maker's vendor identifiers.
+// Otherwise: its bus number equals bus, the high 16 bits of its address equal
+// device and the low 16 bits equal function; the vendor is not tested.
+bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
+
+// Applies a state change to one device node.
+void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node);
+
+// Disables or enables device nodes through the device manager. Every call ends
+// with a pause of 1000 ms, whatever happened; nothing is reported.
+class XhciDeviceStateService final : public DeviceStateService {
+public:
+    XhciDeviceStateService(DeviceManager& devices, Clock& clock) : devices_(devices), clock_(clock) {}
+
+    void SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
+                            std::uint8_t function) override;
+
+private:
+    void ChangeMatchingNodes(DeviceStateAction action, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
+
+    DeviceManager& devices_;
+    Clock& clock_;
+};
+
+inline constexpr std::uint32_t kDeviceStateSettleMs = 1000;
+
+// Asks the device manager to enumerate the whole device tree again; true when
+// the request was made.
+bool RescanDevices(DeviceManager& devices);
+
+}  // namespace vlm

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlm {
+
+// One present USB host controller interface as the operating system sees it.
+// A fact that cannot be read is empty (nullopt); the caller decides what that
+// means.
+struct HostControllerInterface {
+    std::optional<std::string> interfacePath;
+    std::optional<std::string> deviceDescription;
+    std::optional<std::string> locationText;
+    std::optional<std::uint32_t> busNumber;
+    // Device number in bits 16 to 23 (the high 16 bits), function number in the
+    // low 16 bits.
+    std::optional<std::uint32_t> address;
+};
+
+// One present PCI function (device node).
+struct PciDeviceNode {
+    std::string name;        // the platform's own name for the node
+    std::string hardwareId;  // "PCI\VEN_xxxx&DEV_xxxx...", empty when unreadable
+    std::optional<std::uint32_t> busNumber;
+    std::optional<std::uint32_t> address;  // as in HostControllerInterface
+};
+
+enum class DeviceStateChange : std::uint8_t { Enable = 1, Disable = 2 };
+
+// The device manager: who the host controllers are, and the state of PCI
+// device nodes. Implementations may throw std::bad_alloc when a buffer cannot
+// be had; nothing else is thrown.
+class DeviceManager {
+public:
+    virtual ~DeviceManager() = default;
+    // Present USB host controller interfaces, in the system's order.
+    virtual std::vector<HostControllerInterface> ListHostControllerInterfaces() = 0;
+    // Present PCI functions of all classes; nullopt when the list cannot be had.
+    virtual std::optional<std::vector<PciDeviceNode>> ListPciDevices() = 0;
+    // true when the change was accepted.
+    virtual bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) = 0;
+    // Asks for the whole device tree to be enumerated again; true when asked.
+    virtual bool ReenumerateDeviceTree() = 0;
+};
+
+}  // namespace vlm

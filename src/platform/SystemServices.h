@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlm {
+
+using ProcessId = std::uint32_t;
+
+// The tool's executable name; instances are the processes that bear it exactly.
+inline constexpr const char* kProgramExecutableName = "VLM318FWUpdate";
+
+// One running process: its identifier and the base name of its executable
+// (nullopt when the name cannot be read).
+struct ProcessEntry {
+    ProcessId pid = 0;
+    std::optional<std::string> name;
+};
+
+// Restarting the machine and the processes of the tool.
+class SystemServices {
+public:
+    virtual ~SystemServices() = default;
+
+    // true when this process may restart the computer.
+    virtual bool HoldsRestartPrivilege() = 0;
+    // Asks for an orderly restart; true when the request was accepted.
+    virtual bool RequestRestart() = 0;
+
+    // Running processes in the system's list order; nullopt when the list
+    // cannot be read.
+    virtual std::optional<std::vector<ProcessEntry>> ListProcesses() = 0;
+    virtual ProcessId OwnProcessId() = 0;
+    // Ends a process so that it exits cleanly with code 0; refuses (false) a
+    // process that is writing a controller's flash. true when the end was sent.
+    virtual bool EndProcess(ProcessId pid) = 0;
+
+    // true when that process is writing a controller's flash right now.
+    virtual bool IsWritingFlash(ProcessId pid) = 0;
+    // This process starts / stops writing a controller's flash. Calls nest:
+    // the process counts as writing until every begin has its end. Neither
+    // throws.
+    virtual void BeginFlashWrite() = 0;
+    virtual void EndFlashWrite() = 0;
+};
+
+}  // namespace vlm

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/PciConfigSpace.h"
+#include "platform/SystemServices.h"
+#include "platform/UsbTopology.h"
+
+namespace vlm {
+
+// What an emulated board offers the device services: its PCI functions with
+// their device-manager facts and USB trees, its SMBIOS table, and the other
+// instances of the tool said to be running. Read from the scenario file; the
+// keys are described in docs/device-services.md.
+
+struct EmulatedUsbDevice {
+    std::uint8_t port = 0;
+    std::string name;
+    UsbConnectionStatus status = UsbConnectionStatus::DeviceConnected;
+    std::uint8_t configurationValue = 1;
+    bool isHub = false;
+    std::uint8_t portCount = 0;              // hubs only
+    std::vector<EmulatedUsbDevice> devices;  // hubs only
+};
+
+struct EmulatedUsbRootHub {
+    std::uint8_t portCount = 0;
+    std::vector<EmulatedUsbDevice> devices;
+};
+
+struct EmulatedPciFunction {
+    PciAddress address;
+    bool isController = false;  // listed under "controllers"
+    std::string hardwareId;
+    std::optional<std::string> description;  // none: no host controller interface
+    std::string locationText;
+    std::vector<EmulatedUsbRootHub> rootHubs;
+    bool enabled = true;
+};
+
+struct EmulatedInstance {
+    ProcessId pid = 0;
+    std::string name;
+    bool writing = false;
+    bool self = false;  // this process; its pid may be left 0 (then the real one is used)
+};
+
+struct DeviceServicesScenario {
+    std::vector<EmulatedPciFunction> functions;
+    std::vector<std::uint8_t> rawSmbiosTable;  // empty: the board has no table
+    std::vector<EmulatedInstance> instances;   // in the system's list order
+    bool restartPrivilege = true;
+};
+
+// Reads the device-services keys of a scenario document; other keys are left
+// to their own readers. false with a one-line reason in error when a key has
+// the wrong type or range.
+bool ParseDeviceServicesScenario(const nlohmann::json& document, DeviceServicesScenario& scenario,
+                                 std::string& error);
+
+// Deepest hub nesting accepted (a real USB tree has at most five hubs in a row).
+inline constexpr int kMaxEmulatedHubDepth = 16;
+
+}  // namespace vlm

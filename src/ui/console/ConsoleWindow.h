@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "ui/WindowModel.h"
+#include "ui/console/ConsoleRender.h"
+
+namespace vlm {
+
+// The main window drawn on a text stream. Every control call updates the
+// window's state and draws the change at once (after the outermost
+// BeginUpdate/EndUpdate pair, when one is open). Nothing is drawn while the
+// window is hidden, in silent mode, or while a question is on the screen.
+// Thread-safe; calls never wait for anything but the stream.
+class ConsoleWindow final : public MainWindowControls {
+public:
+    ConsoleWindow(std::ostream& out, ConsoleStyle style);
+
+    void SetControlText(ControlId id, const std::string& text) override;
+    void EnableControl(ControlId id, bool enable) override;
+    void ShowControl(ControlId id, bool show) override;
+    void SetBarRange(ControlId id, int low, int high) override;
+    void SetBarStep(ControlId id, int step) override;
+    void SetBarPosition(ControlId id, int position) override;
+    int GetBarPosition(ControlId id) override;
+    void SetBarColor(ControlId id, BarColor color) override;
+    void HideMainWindow() override;
+    void ShowMainWindow() override;
+    void SetWindowTitle(const std::string& title) override;
+    void BeginUpdate() override;
+    void EndUpdate() override;
+
+    void SetSilent(bool silent);
+
+    // Text outside the window (boxes, dialogs, prompts), written below it as
+    // given: the caller makes outside text safe (SanitizeForTerminal).
+    void Print(const std::string& text);
+    // While a question is open the window is not drawn; it is drawn again
+    // below the question when the last one closes.
+    void BeginQuestion();
+    void EndQuestion();
+
+    WindowSnapshot Snapshot() const;
+    ConsoleStyle Style() const { return style_; }
+
+private:
+    template <typename Change>
+    void Apply(Change change);
+    void DrawLocked();
+    void DrawInPlaceLocked(const std::vector<ConsoleLine>& lines);
+    void DrawChangedLinesLocked(const std::vector<ConsoleLine>& lines);
+
+    mutable std::mutex mutex_;
+    std::ostream& out_;
+    const ConsoleStyle style_;
+    WindowModel model_;
+    int updateDepth_ = 0;
+    int questionDepth_ = 0;
+    std::size_t drawnLines_ = 0;                  // terminal: lines of the block to redraw
+    std::map<std::string, std::string> written_;  // otherwise: each line as last written
+};
+
+}  // namespace vlm

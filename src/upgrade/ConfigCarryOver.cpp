@@ -1,0 +1,247 @@
+#include "upgrade/ConfigCarryOver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "controller/CDazodudu.h"
+#include "diag/EventLog.h"
+#include "upgrade/FileAccess.h"
+#include "upgrade/FileChecks.h"
+
+namespace vlm {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderLength = 0xFFFF;  // the header length field is 16 bits
+
+void PutLe16(std::span<std::uint8_t> out, std::size_t offset, std::size_t value) {
+    out[offset] = static_cast<std::uint8_t>(value & 0xFFu);
+    out[offset + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFFu);
+}
+
+void PutLe32(std::span<std::uint8_t> out, std::size_t offset, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFFu);
+}
+
+std::size_t CopyInto(std::span<std::uint8_t> out, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    return offset + bytes.size();
+}
+
+// How many bytes from flash address 0 the board image needs, as far as the
+// bytes read so far tell: the prefix, then up to its code length, then whole.
+std::size_t BoardImageBytesNeeded(std::span<const std::uint8_t> data) {
+    if (data.size() < image::kPrefixSize) return image::kPrefixSize;
+    const std::size_t headerLength = ReadLe16(data, image::kHeaderLengthOffset);
+    if (headerLength < image::kPrefixSize) return data.size();  // invalid; the check refuses it
+    if (image::CodeOffset(headerLength) > data.size()) return image::CodeOffset(headerLength);
+    return image::ImageSize(headerLength, ReadLe16(data, image::CodeLengthOffset(headerLength)));
+}
+
+struct FlashCopy {
+    int result = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Reads the image in the flash: first as many bytes as the new image is long,
+// then more when the board image is longer, so that its checksums and code are
+// never cut off. No read goes beyond the flash or the image buffer's size.
+FlashCopy ReadBoardImage(FlashReader& flash, const HostInfo& host, std::uint32_t flashSize,
+                         std::uint32_t newImageLength) {
+    const std::size_t limit = std::min<std::size_t>(kImageBufferSize, flashSize);
+    FlashCopy copy;
+    std::size_t length = std::min<std::size_t>(newImageLength, limit);
+    while (length > copy.bytes.size()) {
+        copy.result = flash.ReadFlash(host, static_cast<std::uint32_t>(length), copy.bytes);
+        if (copy.result != 0) return copy;
+        if (!HasHeaderSignature(copy.bytes)) break;  // blank or foreign: nothing to carry
+        const std::size_t needed = BoardImageBytesNeeded(copy.bytes);
+        if (needed > limit) break;  // cannot be whole; the check refuses it
+        length = needed;
+    }
+    return copy;
+}
+
+// The board's header with the new image's code part.
+BinFileStruct CombineViews(const BinFileStruct& board, const BinFileStruct& fresh) {
+    BinFileStruct combined;
+    combined.prefix = board.prefix;
+    combined.body = board.body;
+    combined.entryCount = board.entryCount;
+    combined.headerSum = board.headerSum;
+    combined.headerCrc = board.headerCrc;
+    combined.codeLength = fresh.codeLength;
+    combined.code = fresh.code;
+    combined.signature = fresh.signature;
+    combined.codeSum = fresh.codeSum;
+    combined.trailer = fresh.trailer;
+    return combined;
+}
+
+enum class Rebuild { Done, Failed };
+
+// Rebuilds the image in place from the board view and the new view.
+Rebuild CarryBoardHeaderInto(FirmwareImage& image, const BinFileStruct& board, const BinFileStruct& fresh,
+                             EventLogChannel* log) {
+    std::vector<ConfigEntryBytes> entries = CollectConfigEntries(fresh.body);
+    // The board image may already be a rebuilt one (a second run with the same
+    // image, or a verify run): appending the entries again would grow the
+    // header on every run and make a correct flash fail its comparison.
+    if (BodyEndsWithEntries(board.body, entries)) entries.clear();
+
+    const BinFileStruct combined = CombineViews(board, fresh);
+    if (!InsertCFGToBin(image.buffer, combined, entries)) {
+        VLM_LOG_ERROR(log, kCarryOverOperation, " InsertCFGToBin Fail!! , dwErrorCode %d", errno);
+        return Rebuild::Failed;
+    }
+    const std::size_t rebuiltLength = RebuiltImageSize(combined, entries.size());
+    // Everything after the image stays zero, as after loading; the whole
+    // rebuilt image is what the workers program and compare.
+    std::fill(image.buffer.begin() + static_cast<std::ptrdiff_t>(rebuiltLength), image.buffer.end(), 0);
+    image.length = static_cast<std::uint32_t>(rebuiltLength);
+    return Rebuild::Done;
+}
+
+// Writes the first image.length bytes of the buffer under the final path.
+bool WriteConfigFile(const FirmwareImage& image, MessageBoxes& boxes, EventLogChannel* log) {
+    const std::string& path = image.configFilePath;
+    if (CheckFileExists(false, path, boxes)) (void)DeleteFile(path);
+    if (PathExists(path)) {
+        // An earlier file that may not be written (read-only, or no file at all)
+        // is never replaced.
+        VLM_LOG_ERROR(log, kCarryOverOperation, " Open tmp File[%s] Fail!! , dwErrorCode %d", path.c_str(), EACCES);
+        return false;
+    }
+    std::optional<ReplacementFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::system_error& error) {
+        VLM_LOG_ERROR(log, kCarryOverOperation, " Open tmp File[%s] Fail!! , dwErrorCode %d", path.c_str(),
+                      error.code().value());
+        return false;
+    }
+    file->Commit(std::span(image.buffer).first(image.length));
+    return true;
+}
+
+int SystemErrorCodeOf(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return errno;
+    }
+}
+
+bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+    FirmwareImage& image = context.firmwareImage;
+    if (context.ucHostCount == 0 || !image.IsAllocated() || image.length > image.buffer.size()) return false;
+    const std::span<const std::uint8_t> loaded = std::span(image.buffer).first(image.length);
+
+    BinFileStruct fresh;
+    if (!GetBinFileStruct(loaded, fresh, log)) return false;
+
+    const HostInfo& firstHost = context.Hosts[0];
+    const std::optional<std::uint32_t> flashSize = flash.IdentifyFlash(firstHost);
+    if (!flashSize) return false;
+    const FlashCopy board = ReadBoardImage(flash, firstHost, *flashSize, image.length);
+    if (board.result != 0) return false;
+
+    BinFileStruct boardView;
+    if (HasHeaderSignature(board.bytes) && Check_Firmware_File(board.bytes, nullptr, log) == result::kSuccess &&
+        GetBinFileStruct(board.bytes, boardView, log)) {
+        if (CarryBoardHeaderInto(image, boardView, fresh, log) == Rebuild::Failed) return false;
+    }
+
+    image.configFilePath = JoinPath(context.szExeFolder, ConfigFileName(image.versionText));
+    return WriteConfigFile(image, boxes, log);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ControllerFlashReader::IdentifyFlash(const HostInfo& host) {
+    const FlashPart part = controller_.Identify_SPIRom(host);
+    if (!part.IsIdentified()) return std::nullopt;
+    return part.FlashSize();
+}
+
+int ControllerFlashReader::ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) {
+    return controller_.Read_SPIRom(host, length, output);
+}
+
+std::string ConfigFileName(const std::string& versionText) { return "Config_" + versionText + ".bin"; }
+
+std::vector<ConfigEntryBytes> CollectConfigEntries(std::span<const std::uint8_t> body) {
+    std::vector<ConfigEntryBytes> entries;
+    for (std::size_t p = 0; p + image::kConfigEntrySize <= body.size() && entries.size() < kMaxCarriedEntries; ++p) {
+        if (!IsTaggedEntryAt(body, p)) continue;
+        ConfigEntryBytes entry{};
+        std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(p), entry.size(), entry.begin());
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool BodyEndsWithEntries(std::span<const std::uint8_t> body, std::span<const ConfigEntryBytes> entries) {
+    const std::size_t tailSize = entries.size() * image::kConfigEntrySize;
+    if (tailSize > body.size()) return false;
+    auto tail = body.last(tailSize).begin();
+    for (const auto& entry : entries) {
+        if (!std::equal(entry.begin(), entry.end(), tail)) return false;
+        tail += static_cast<std::ptrdiff_t>(entry.size());
+    }
+    return true;
+}
+
+std::size_t RebuiltImageSize(const BinFileStruct& view, std::size_t entryCount) {
+    const std::size_t headerLength = image::kPrefixSize + view.body.size() + entryCount * image::kConfigEntrySize;
+    return image::ImageSize(headerLength, view.code.size());
+}
+
+bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
+                    std::span<const ConfigEntryBytes> entries) {
+    if (view.HeaderLength() != image::kPrefixSize + view.body.size() || view.code.size() != view.codeLength) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::size_t headerLength = image::kPrefixSize + view.body.size() + entries.size() * image::kConfigEntrySize;
+    if (entries.size() > kMaxCarriedEntries || headerLength > kMaxHeaderLength ||
+        RebuiltImageSize(view, entries.size()) > output.size()) {
+        errno = EOVERFLOW;
+        return false;
+    }
+
+    for (std::size_t i = 0; i < view.prefix.size(); ++i) PutLe32(output, 4 * i, view.prefix[i]);
+    PutLe16(output, image::kHeaderLengthOffset, headerLength);
+    std::size_t offset = CopyInto(output, image::kPrefixSize, view.body);
+    for (const auto& entry : entries) offset = CopyInto(output, offset, entry);
+
+    const auto header = std::span<const std::uint8_t>(output).first(headerLength);
+    output[image::HeaderSumOffset(headerLength)] = Sum8(header);
+    PutLe32(output, image::HeaderCrcOffset(headerLength), Crc32(header));
+    PutLe16(output, image::CodeLengthOffset(headerLength), view.codeLength);
+    offset = CopyInto(output, image::CodeOffset(headerLength), view.code);
+    PutLe32(output, offset, view.signature[0]);
+    PutLe32(output, offset + 4, view.signature[1]);
+    output[offset + 8] = view.codeSum;
+    PutLe32(output, offset + 9, view.trailer);
+    return true;
+}
+
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+    try {
+        return CreateConfigRomFile(context, flash, boxes, log);
+    } catch (...) {
+        // Nothing tells whether the buffer holds the board's configuration or
+        // the file its bytes: programming on would risk the board's settings.
+        VLM_LOG_ERROR(log, kCarryOverOperation, "  dwErrorCode %d", SystemErrorCodeOf(std::current_exception()));
+        return false;
+    }
+}
+
+}  // namespace vlm

@@ -1,0 +1,89 @@
+#pragma once
+
+// Configuration carry-over: the board's configuration header, read from the
+// first host's flash, is carried into the new image before any controller is
+// programmed, and the result is written to the configuration image file.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/HostInfo.h"
+#include "common/RunContext.h"
+#include "image/FirmwareFile.h"
+#include "ui/UserInterface.h"
+
+namespace vlm {
+
+class CDazodudu;
+class EventLogChannel;
+
+inline constexpr const char* kCarryOverOperation = "CVLM318FWUpdateDlg::vCreateConfigRomFile";
+// At most this many tagged entries of the new image are carried; further ones are ignored.
+inline constexpr std::size_t kMaxCarriedEntries = 127;
+
+using ConfigEntryBytes = std::array<std::uint8_t, image::kConfigEntrySize>;
+
+// What the carry-over needs of a controller's flash.
+class FlashReader {
+public:
+    virtual ~FlashReader() = default;
+    // Identifies the host's flash part, which also removes its write
+    // protection. The flash size in bytes, or nothing when no part is known.
+    virtual std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) = 0;
+    // Reads flash addresses 0 .. length-1 into output: 0, or a negative result.
+    virtual int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) = 0;
+};
+
+// The flash of a real or emulated controller, through the controller object.
+class ControllerFlashReader final : public FlashReader {
+public:
+    explicit ControllerFlashReader(CDazodudu& controller) : controller_(controller) {}
+    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override;
+    int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) override;
+
+private:
+    CDazodudu& controller_;
+};
+
+// "Config_<version>.bin".
+std::string ConfigFileName(const std::string& versionText);
+
+// The tagged entries of a configuration body, in the order of their positions:
+// every position whose byte is 0xCC followed by a kind 1, 2 or 4 and whose 8
+// bytes lie inside the body; at most kMaxCarriedEntries.
+std::vector<ConfigEntryBytes> CollectConfigEntries(std::span<const std::uint8_t> body);
+
+// true when the configuration body ends with exactly these entries, in this
+// order (an image that already went through the carry-over).
+bool BodyEndsWithEntries(std::span<const std::uint8_t> body, std::span<const ConfigEntryBytes> entries);
+
+// Length of the image InsertCFGToBin builds from the view and that many entries.
+std::size_t RebuiltImageSize(const BinFileStruct& view, std::size_t entryCount);
+
+// Writes the whole image built from the view and the entries at the start of
+// the output: the view's prefix with the new header length, its body, the
+// entries, a fresh header sum and CRC-32, then the view's code part. false,
+// with the output untouched and errno set, when the view is inconsistent
+// (EINVAL), there are more than kMaxCarriedEntries entries, the header length
+// would not fit 16 bits, or the image would not fit the output (EOVERFLOW).
+// The output may be the buffer the view was parsed from.
+bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
+                    std::span<const ConfigEntryBytes> entries);
+
+// Rebuilds context.firmwareImage with the board configuration found in the
+// first host's flash and writes it to the configuration image file
+// "<exe folder>/Config_<version>.bin", whose path it stores in the image.
+// The image length becomes the rebuilt image's length and every byte after it
+// is zero. Without a valid board image in the flash the image stays as loaded.
+// Returns true when the file was written; false when there is no first host or
+// image, no flash part was identified, the flash could not be read, the image
+// could not be parsed or rebuilt, the file could not be written, or anything
+// unexpected happened (each logged, see the .cpp).
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log);
+
+}  // namespace vlm

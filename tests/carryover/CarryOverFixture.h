@@ -1,0 +1,99 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/RunContext.h"
+#include "diag/EventLog.h"
+#include "image/FirmwareFile.h"
+#include "image/ImageBuilder.h"
+#include "reports/ReportTestSupport.h"
+#include "support/TempDir.h"
+#include "upgrade/ConfigCarryOver.h"
+
+namespace vlm::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr const char* kNewVersion = "120605_00_0B_00";
+
+// The image the run loaded: version 120605_00_0B_00 unless told otherwise.
+inline ImageBuilder NewImage() { return ImageBuilder().Version(kNewVersion); }
+
+// A board image in a flash: an older version and a board-specific body.
+inline ImageBuilder BoardImage(std::uint16_t headerLength = 200) {
+    Bytes body(headerLength - 16u);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(0x20 + i % 64);
+    return ImageBuilder().Version("120605_00_0A_FF").HeaderLength(headerLength).Body(body).Prefix(0xA55A0001).Trailer(0x0BADF00D);
+}
+
+inline ConfigEntry Entry(std::uint8_t kind, std::uint8_t first) {
+    return ConfigEntry{kind, {first, 2, 3, 4, 5, 6}};
+}
+
+// Header length and code part of an image built by the carry-over.
+inline std::size_t HeaderLengthOf(const Bytes& image) { return ReadLe16(image, image::kHeaderLengthOffset); }
+inline Bytes CodePartOf(const Bytes& image) {
+    const std::size_t l = HeaderLengthOf(image);
+    return Bytes(image.begin() + static_cast<std::ptrdiff_t>(image::CodeLengthOffset(l)), image.end());
+}
+
+// The run context with its hosts, a loaded image and the event log.
+class CarryOverTest : public ::testing::Test {
+protected:
+    CarryOverTest() : log(std::unique_ptr<EventSink>(sink)) { log.OpenEventSource(); }
+
+    void AddHost(std::uint8_t bus) {
+        HostInfo& host = context.Hosts[context.ucHostCount++];
+        host.ucBus = bus;
+    }
+
+    void Load(const Bytes& image) {
+        context.firmwareImage.Allocate();
+        std::copy(image.begin(), image.end(), context.firmwareImage.buffer.begin());
+        context.firmwareImage.length = static_cast<std::uint32_t>(image.size());
+        context.firmwareImage.versionText = kNewVersion;
+    }
+
+    // The image the workers get: the first `length` bytes of the buffer.
+    Bytes Programmed() const {
+        const auto& image = context.firmwareImage;
+        return Bytes(image.buffer.begin(), image.buffer.begin() + image.length);
+    }
+    bool TailIsZero() const {
+        const auto& image = context.firmwareImage;
+        return std::all_of(image.buffer.begin() + image.length, image.buffer.end(), [](auto b) { return b == 0; });
+    }
+
+    std::filesystem::path ConfigFile() const { return folder / (std::string("Config_") + kNewVersion + ".bin"); }
+    Bytes ConfigFileBytes() const {
+        const std::string text = ReadWholeFile(ConfigFile());
+        return Bytes(text.begin(), text.end());
+    }
+
+    // The message after "\r\n<operation>:<line>:" of every logged line.
+    std::vector<std::string> LoggedMessages(const std::string& operation) const {
+        std::vector<std::string> messages;
+        for (const auto& event : sink->Events()) {
+            if (event.operation != operation) continue;
+            const std::string frame = "\r\n" + operation + ":" + std::to_string(event.line) + ":";
+            EXPECT_EQ(event.text.rfind(frame, 0), 0u) << event.text;
+            messages.push_back(event.text.substr(frame.size()));
+        }
+        return messages;
+    }
+
+    TempDir folder;
+    CUtility context{(folder / "VLM318FWUpdate").string()};
+    RecordingBoxes boxes;
+    InMemoryEventSink* sink = new InMemoryEventSink;
+    EventLogChannel log;
+};
+
+}  // namespace vlm::test

@@ -1,0 +1,372 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <new>
+
+#include "CarryOverFixture.h"
+
+namespace vlm {
+namespace {
+
+using namespace vlm::test;
+
+// A flash of a given size and contents; records every call.
+class FakeFlash final : public FlashReader {
+public:
+    explicit FakeFlash(Bytes image = {}, std::uint32_t size = 0x80000) : size_(size), contents_(size, 0xFF) {
+        Put(image);
+    }
+    void Put(const Bytes& image) { std::copy(image.begin(), image.end(), contents_.begin()); }
+
+    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override {
+        identifiedBuses.push_back(host.ucBus);
+        if (!identified) return std::nullopt;
+        return size_;
+    }
+    int ReadFlash(const HostInfo& host, std::uint32_t length, Bytes& output) override {
+        readBuses.push_back(host.ucBus);
+        readLengths.push_back(length);
+        if (throwOnRead) throw std::bad_alloc();
+        if (readResult != 0) return readResult;
+        EXPECT_LE(length, size_) << "read beyond the flash";
+        output.assign(contents_.begin(), contents_.begin() + length);
+        return 0;
+    }
+
+    bool identified = true;
+    int readResult = 0;
+    bool throwOnRead = false;
+    std::vector<std::uint8_t> identifiedBuses;
+    std::vector<std::uint8_t> readBuses;
+    std::vector<std::uint32_t> readLengths;
+
+private:
+    std::uint32_t size_;
+    Bytes contents_;
+};
+
+class CarryOver : public CarryOverTest {
+protected:
+    CarryOver() { AddHost(3); }
+    bool Run(FakeFlash& flash) { return vCreateConfigRomFile(context, flash, boxes, &log); }
+};
+
+TEST_F(CarryOver, BlankFlashKeepsTheLoadedImage) {
+    const Bytes loaded = NewImage().Entry(Entry(1, 9)).Build();
+    Load(loaded);
+    FakeFlash flash;
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(Programmed(), loaded);
+    EXPECT_EQ(ConfigFileBytes(), loaded);
+    EXPECT_EQ(context.firmwareImage.configFilePath, ConfigFile().string());
+    EXPECT_EQ(flash.readLengths, std::vector<std::uint32_t>{static_cast<std::uint32_t>(loaded.size())});
+    EXPECT_TRUE(sink->Events().empty());
+}
+
+TEST_F(CarryOver, BoardImageWithWrongHeaderSumIsNotCarried) {
+    const Bytes loaded = NewImage().Build();
+    Load(loaded);
+    FakeFlash flash(BoardImage().CorruptHeaderSum().Build());
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(Programmed(), loaded);
+    EXPECT_EQ(ConfigFileBytes(), loaded);
+    const auto lines = LoggedMessages("CDazodudu::Check_Firmware_File");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Bin File Check Sum["), std::string::npos) << lines[0];
+}
+
+TEST_F(CarryOver, BoardHeaderOf200BytesGainsTheNewEntry) {
+    const ConfigEntry entry = Entry(1, 0x77);
+    const Bytes loaded = NewImage().Entry(entry).Build();  // body begins with the one entry
+    const Bytes board = BoardImage(200).Build();
+    Load(loaded);
+    FakeFlash flash(board);
+
+    ASSERT_TRUE(Run(flash));
+
+    const Bytes rebuilt = Programmed();
+    ASSERT_EQ(HeaderLengthOf(rebuilt), 208u);
+    const auto header = std::span(rebuilt).first(208);
+    for (std::size_t i = 0; i < 200; ++i) {
+        if (i == 4 || i == 5) continue;
+        ASSERT_EQ(rebuilt[i], board[i]) << "header byte " << i;
+    }
+    const auto entryBytes = entry.Bytes();
+    EXPECT_TRUE(std::equal(entryBytes.begin(), entryBytes.end(), rebuilt.begin() + 200));
+    EXPECT_EQ(rebuilt[208], Sum8(header));
+    EXPECT_EQ(ReadLe32(rebuilt, 209), Crc32(header));
+    EXPECT_EQ(CodePartOf(rebuilt), CodePartOf(loaded));
+    EXPECT_EQ(Check_Firmware_File(rebuilt, nullptr, nullptr), 0);
+    EXPECT_EQ(rebuilt.size(), 208u + ImageBuilder::kDefaultCodeSize + 20u);
+    EXPECT_EQ(ConfigFileBytes(), rebuilt);
+    EXPECT_TRUE(TailIsZero());
+}
+
+TEST_F(CarryOver, NewImageWithoutEntriesKeepsTheBoardHeaderWithFreshSums) {
+    const Bytes loaded = NewImage().HeaderLength(96).Build();
+    const Bytes board = BoardImage(200).CorruptHeaderCrc().Build();  // the CRC is never checked
+    Load(loaded);
+    FakeFlash flash(board);
+
+    ASSERT_TRUE(Run(flash));
+
+    const Bytes rebuilt = Programmed();
+    ASSERT_EQ(HeaderLengthOf(rebuilt), 200u);
+    EXPECT_TRUE(std::equal(board.begin(), board.begin() + 200, rebuilt.begin()));
+    EXPECT_EQ(rebuilt[200], board[200]);
+    EXPECT_EQ(ReadLe32(rebuilt, 201), Crc32(std::span(board).first(200)));
+    EXPECT_NE(ReadLe32(rebuilt, 201), ReadLe32(board, 201));
+    EXPECT_EQ(CodePartOf(rebuilt), CodePartOf(loaded));
+}
+
+TEST_F(CarryOver, SecondCarryOverOntoTheRebuiltImageChangesNothing) {
+    const Bytes loaded = NewImage().Entry(Entry(1, 1)).Entry(Entry(4, 2)).Build();
+    Load(loaded);
+    FakeFlash flash(BoardImage(200).Build());
+    ASSERT_TRUE(Run(flash));
+    const Bytes first = Programmed();
+    ASSERT_EQ(HeaderLengthOf(first), 216u);
+
+    // The next run finds the rebuilt image in the flash and loads the same file.
+    flash.Put(first);
+    Load(loaded);
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(Programmed(), first);
+    EXPECT_EQ(ConfigFileBytes(), first);
+}
+
+TEST_F(CarryOver, EntriesAreAppendedWhenTheBoardHeaderEndsWithOthers) {
+    const Bytes loaded = NewImage().Entry(Entry(1, 1)).Entry(Entry(4, 2)).Build();
+    // The board header ends with the first entry only: both are appended.
+    const Bytes board = BoardImage(200).Entry(Entry(4, 2)).Entry(Entry(1, 1)).HeaderLength(216).Build();
+    Load(loaded);
+    FakeFlash flash(board);
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(HeaderLengthOf(Programmed()), 232u);
+}
+
+TEST_F(CarryOver, BoardImageLongerThanTheNewImageIsReadWhole) {
+    const Bytes loaded = NewImage().CodeSize(1024).Entry(Entry(2, 5)).Build();
+    const Bytes board = BoardImage(3000).CodeSize(8192).Build();
+    ASSERT_GT(board.size(), loaded.size() + 3000);
+    Load(loaded);
+    FakeFlash flash(board);
+
+    ASSERT_TRUE(Run(flash));
+
+    const Bytes rebuilt = Programmed();
+    ASSERT_EQ(HeaderLengthOf(rebuilt), 3008u);
+    EXPECT_TRUE(std::equal(board.begin() + 16, board.begin() + 3000, rebuilt.begin() + 16));
+    EXPECT_EQ(CodePartOf(rebuilt), CodePartOf(loaded));
+    // First the new image's length, then the board image's header, then all of it.
+    EXPECT_EQ(flash.readLengths,
+              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(loaded.size()), 3007u,
+                                          static_cast<std::uint32_t>(board.size())}));
+}
+
+TEST_F(CarryOver, RebuiltImageOfAnotherLengthIsTheImageOfTheRun) {
+    struct Case {
+        std::uint16_t boardHeader;
+        std::uint16_t newHeader;
+    };
+    for (const Case c : {Case{2000, 64}, Case{32, 1500}}) {
+        const Bytes loaded = NewImage().HeaderLength(c.newHeader).Build();
+        Load(loaded);
+        FakeFlash flash(BoardImage(c.boardHeader).Build());
+
+        ASSERT_TRUE(Run(flash));
+
+        const std::size_t expected = std::size_t{c.boardHeader} + ImageBuilder::kDefaultCodeSize + 20;
+        EXPECT_EQ(context.firmwareImage.length, expected);
+        EXPECT_EQ(ConfigFileBytes(), Programmed());
+        EXPECT_EQ(Check_Firmware_File(Programmed(), nullptr, nullptr), 0);
+        EXPECT_TRUE(TailIsZero()) << "nothing of the loaded image may remain after the rebuilt one";
+    }
+}
+
+TEST_F(CarryOver, RebuiltImageThatDoesNotFitTheBufferStopsTheRun) {
+    struct Case {
+        const char* what;
+        std::uint16_t boardHeader;
+        std::uint16_t newCode;
+    };
+    const Case cases[] = {
+        {"image beyond 131072 bytes", 65527, 65535},  // 65535 + 65535 + 20
+        {"header length beyond 16 bits", 65530, 1024},
+    };
+    for (const auto& c : cases) {
+        sink->Clear();
+        const Bytes loaded = NewImage().CodeSize(c.newCode).Entry(Entry(1, 1)).Build();
+        Load(loaded);
+        FakeFlash flash(BoardImage(c.boardHeader).CodeSize(256).Build());
+
+        EXPECT_FALSE(Run(flash)) << c.what;
+
+        EXPECT_EQ(Programmed(), loaded) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(ConfigFile())) << c.what;
+        EXPECT_EQ(LoggedMessages(kCarryOverOperation),
+                  std::vector<std::string>{" InsertCFGToBin Fail!! , dwErrorCode " + std::to_string(EOVERFLOW)})
+            << c.what;
+    }
+}
+
+TEST_F(CarryOver, ReadsStayInsideTheFlash) {
+    const Bytes loaded = NewImage().CodeSize(8192).Build();
+    Load(loaded);
+    FakeFlash small(BoardImage(64).CodeSize(1024).Build(), 4096);
+
+    ASSERT_TRUE(Run(small));
+
+    EXPECT_EQ(small.readLengths, std::vector<std::uint32_t>{4096u});
+    EXPECT_EQ(HeaderLengthOf(Programmed()), 64u);
+}
+
+TEST_F(CarryOver, BoardImageCutOffByTheFlashEndIsNotCarried) {
+    const Bytes loaded = NewImage().Build();
+    Bytes board = BoardImage(200).CodeSize(8192).Build();
+    Load(loaded);
+    FakeFlash flash(Bytes(board.begin(), board.begin() + 4096), 4096);
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(Programmed(), loaded);
+}
+
+TEST_F(CarryOver, EarlierConfigurationFileIsReplaced) {
+    test::WriteWholeFile(ConfigFile(), std::string(200000, 'x'));
+    const Bytes loaded = NewImage().Build();
+    Load(loaded);
+    FakeFlash flash;
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(ConfigFileBytes(), loaded);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST_F(CarryOver, ReadOnlyEarlierConfigurationFileFails) {
+    test::WriteWholeFile(ConfigFile(), "old");
+    test::MakeReadOnly(ConfigFile());
+    Load(NewImage().Build());
+    FakeFlash flash;
+
+    EXPECT_FALSE(Run(flash));
+
+    EXPECT_EQ(ReadWholeFile(ConfigFile()), "old");
+    EXPECT_EQ(LoggedMessages(kCarryOverOperation),
+              std::vector<std::string>{" Open tmp File[" + ConfigFile().string() + "] Fail!! , dwErrorCode " +
+                                       std::to_string(EACCES)});
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(CarryOver, MissingFolderFailsWithTheOpenLine) {
+    context.SetModulePath((folder / "gone" / "VLM318FWUpdate").string());
+    Load(NewImage().Build());
+    FakeFlash flash;
+
+    EXPECT_FALSE(Run(flash));
+
+    const auto lines = LoggedMessages(kCarryOverOperation);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(" Open tmp File[" + (folder / "gone").string() + "/Config_", 0), 0u) << lines[0];
+}
+
+TEST_F(CarryOver, OnlyTheFirstHostsFlashIsRead) {
+    AddHost(9);
+    const Bytes loaded = NewImage().Entry(Entry(1, 1)).Build();
+    Load(loaded);
+    FakeFlash flash(BoardImage(200).Build());
+
+    ASSERT_TRUE(Run(flash));
+
+    EXPECT_EQ(flash.identifiedBuses, std::vector<std::uint8_t>{3});
+    EXPECT_THAT(flash.readBuses, ::testing::Each(3));
+    EXPECT_EQ(HeaderLengthOf(Programmed()), 208u);
+}
+
+TEST_F(CarryOver, ControllerFailuresGiveFalseWithoutAFile) {
+    Load(NewImage().Build());
+    FakeFlash unknownPart;
+    unknownPart.identified = false;
+    EXPECT_FALSE(Run(unknownPart));
+    EXPECT_TRUE(unknownPart.readLengths.empty());
+
+    FakeFlash unreadable(BoardImage().Build());
+    unreadable.readResult = -1;
+    EXPECT_FALSE(Run(unreadable));
+
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+    EXPECT_TRUE(sink->Events().empty());
+}
+
+TEST_F(CarryOver, UnexpectedFaultIsLoggedAndStopsTheRun) {
+    const Bytes loaded = NewImage().Build();
+    Load(loaded);
+    FakeFlash flash;
+    flash.throwOnRead = true;
+
+    EXPECT_FALSE(Run(flash));
+
+    EXPECT_EQ(Programmed(), loaded);
+    EXPECT_EQ(LoggedMessages(kCarryOverOperation), std::vector<std::string>{"  dwErrorCode " + std::to_string(ENOMEM)});
+}
+
+TEST_F(CarryOver, NoHostOrNoImageGivesFalse) {
+    FakeFlash flash;
+    EXPECT_FALSE(Run(flash));  // no image loaded
+    context.ucHostCount = 0;
+    Load(NewImage().Build());
+    EXPECT_FALSE(Run(flash));
+    EXPECT_TRUE(flash.identifiedBuses.empty());
+}
+
+TEST(ConfigEntries, CollectedInsideTheBodyInOrder) {
+    auto body = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> tags, std::size_t size) {
+        Bytes bytes(size, 0);
+        for (auto [at, kind] : tags) {
+            bytes[at] = 0xCC;
+            bytes[at + 1] = kind;
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Bytes body;
+        std::vector<std::uint8_t> kinds;
+    };
+    const Case cases[] = {
+        {"kinds 1, 2 and 4 only", body({{0, 1}, {8, 3}, {16, 2}, {24, 4}, {32, 0}}, 48), {1, 2, 4}},
+        {"not at multiples of eight", body({{3, 4}, {13, 1}}, 40), {4, 1}},
+        {"last whole entry", body({{32, 2}}, 40), {2}},
+        {"entry running past the body", body({{33, 2}}, 40), {}},
+        {"tag tag kind", [] { Bytes b(24, 0); b[5] = 0xCC; b[6] = 0xCC; b[7] = 1; return b; }(), {1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> kinds;
+        for (const auto& e : CollectConfigEntries(c.body)) kinds.push_back(e[1]);
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+    }
+}
+
+TEST(ConfigEntries, AtMost127AreCollected) {
+    Bytes body;
+    for (std::uint8_t i = 0; i < 130; ++i) {
+        const auto bytes = Entry(1, i).Bytes();
+        body.insert(body.end(), bytes.begin(), bytes.end());
+    }
+    const auto entries = CollectConfigEntries(body);
+    ASSERT_EQ(entries.size(), 127u);
+    EXPECT_EQ(entries.back()[2], 126);
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <algorithm>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/DeviceManager.h"
+#include "platform/SystemServices.h"
+#include "ui/UserInterface.h"
+
+namespace vlm::test {
+
+// A device manager that answers from lists and records every state change.
+class FakeDeviceManager final : public DeviceManager {
+public:
+    std::vector<HostControllerInterface> interfaces;
+    bool outOfMemory = false;
+    std::optional<std::vector<PciDeviceNode>> nodes = std::vector<PciDeviceNode>{};
+    std::vector<std::pair<std::string, DeviceStateChange>> changes;
+    bool reenumerateAnswer = true;
+    int reenumerations = 0;
+
+    std::vector<HostControllerInterface> ListHostControllerInterfaces() override {
+        if (outOfMemory) throw std::bad_alloc();
+        return interfaces;
+    }
+    std::optional<std::vector<PciDeviceNode>> ListPciDevices() override { return nodes; }
+    bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override {
+        changes.emplace_back(node.name, change);
+        return true;
+    }
+    bool ReenumerateDeviceTree() override {
+        ++reenumerations;
+        return reenumerateAnswer;
+    }
+};
+
+// Records every box and answers OK.
+class RecordingMessageBoxes final : public MessageBoxes {
+public:
+    std::vector<BoxRequest> boxes;
+    BoxAnswer ShowBox(const BoxRequest& box) override {
+        boxes.push_back(box);
+        return BoxAnswer::Ok;
+    }
+};
+
+// System services over a process list; ending a process removes it.
+class FakeSystemServices final : public SystemServices {
+public:
+    std::optional<std::vector<ProcessEntry>> processes = std::vector<ProcessEntry>{};
+    ProcessId ownPid = 0;
+    std::set<ProcessId> writers;
+    std::set<ProcessId> becomesWriterWhenEnded;  // starts writing just before the end arrives
+    std::set<ProcessId> vanished;                // gone before the end arrives
+    std::vector<ProcessId> ended;
+    bool privilege = true;
+    bool restartAccepted = true;
+    int restartRequests = 0;
+    int writeNesting = 0;
+
+    bool HoldsRestartPrivilege() override { return privilege; }
+    bool RequestRestart() override {
+        ++restartRequests;
+        return restartAccepted;
+    }
+    std::optional<std::vector<ProcessEntry>> ListProcesses() override { return processes; }
+    ProcessId OwnProcessId() override { return ownPid; }
+    bool EndProcess(ProcessId pid) override {
+        if (becomesWriterWhenEnded.count(pid)) writers.insert(pid);
+        if (writers.count(pid) || vanished.count(pid)) return false;
+        ended.push_back(pid);
+        if (processes) {
+            std::erase_if(*processes, [pid](const ProcessEntry& entry) { return entry.pid == pid; });
+        }
+        return true;
+    }
+    bool IsWritingFlash(ProcessId pid) override {
+        return pid == ownPid ? writeNesting > 0 : writers.count(pid) > 0;
+    }
+    void BeginFlashWrite() override { ++writeNesting; }
+    void EndFlashWrite() override { --writeNesting; }
+};
+
+}  // namespace vlm::test

@@ -1,0 +1,307 @@
+#include "devices/ProgramInstances.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Fakes.h"
+#include "SysfsFixture.h"
+#include "platform/linux/LinuxSystemServices.h"
+#include "platform/linux/PosixCommandRunner.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace vlm {
+namespace {
+
+using test::FakeSystemServices;
+
+std::vector<ProcessEntry> Named(std::initializer_list<std::pair<ProcessId, const char*>> list) {
+    std::vector<ProcessEntry> entries;
+    for (const auto& [pid, name] : list) {
+        entries.push_back(ProcessEntry{pid, name ? std::optional<std::string>(name) : std::nullopt});
+    }
+    return entries;
+}
+
+TEST(ProgramInstances, OnlyTheExactNameCounts) {
+    FakeSystemServices services;
+    services.processes = Named({{4, "bash"},
+                                {7, "vlm318fwupdate"},
+                                {8, "VLM318FWUpdate.exe"},
+                                {9, "VLM318FWUpdateX"},
+                                {10, nullptr},
+                                {12, "VLM318FWUpdate"},
+                                {15, "VLM318FWUpdate"}});
+    EXPECT_EQ(CountProgramInstances(services), 2u);
+    EXPECT_EQ(FindProgramInstance(services), 12u);
+
+    services.processes = std::nullopt;
+    EXPECT_EQ(CountProgramInstances(services), 0u);
+    EXPECT_EQ(FindProgramInstance(services), 0u);
+}
+
+TEST(ProgramInstances, KeepsOneInstanceAndNeverEndsAWriter) {
+    struct Case {
+        const char* name;
+        std::vector<ProcessEntry> processes;
+        std::set<ProcessId> writers;
+        std::set<ProcessId> becomesWriter;
+        std::set<ProcessId> vanished;
+        SingleInstanceAction action;
+        std::vector<ProcessId> ended;
+    };
+    const ProcessId self = 20;
+    const Case cases[] = {
+        {"alone", Named({{20, "VLM318FWUpdate"}}), {}, {}, {}, SingleInstanceAction::Continue, {}},
+        {"other listed first is ended", Named({{10, "VLM318FWUpdate"}, {20, "VLM318FWUpdate"}}), {}, {}, {},
+         SingleInstanceAction::EndedOther, {10}},
+        {"this one listed first ends itself", Named({{20, "VLM318FWUpdate"}, {30, "VLM318FWUpdate"}}), {}, {}, {},
+         SingleInstanceAction::EndSelf, {}},
+        {"three instances: only the first is ended",
+         Named({{10, "VLM318FWUpdate"}, {15, "VLM318FWUpdate"}, {20, "VLM318FWUpdate"}}), {}, {}, {},
+         SingleInstanceAction::EndedOther, {10}},
+        {"a writer listed first stays, this one ends", Named({{10, "VLM318FWUpdate"}, {20, "VLM318FWUpdate"}}), {10},
+         {}, {}, SingleInstanceAction::EndSelf, {}},
+        {"a writer since the check stays, this one ends", Named({{10, "VLM318FWUpdate"}, {20, "VLM318FWUpdate"}}),
+         {}, {10}, {}, SingleInstanceAction::EndSelf, {}},
+        {"an instance gone meanwhile: go on", Named({{10, "VLM318FWUpdate"}, {20, "VLM318FWUpdate"}}), {}, {}, {10},
+         SingleInstanceAction::Continue, {}},
+        {"a copy under another name is not counted", Named({{10, "VLM318FWUpdate2"}, {20, "VLM318FWUpdate"}}), {},
+         {}, {}, SingleInstanceAction::Continue, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemServices services;
+        services.ownPid = self;
+        services.processes = c.processes;
+        services.writers = c.writers;
+        services.becomesWriterWhenEnded = c.becomesWriter;
+        services.vanished = c.vanished;
+        SingleInstanceDecision decision = KeepSingleInstance(services);
+        EXPECT_EQ(decision.action, c.action);
+        EXPECT_EQ(services.ended, c.ended);
+    }
+}
+
+TEST(ProgramInstances, EndProcessByIdRefusesAWriter) {
+    FakeSystemServices services;
+    services.processes = Named({{10, "VLM318FWUpdate"}});
+    services.writers = {10};
+    EXPECT_FALSE(EndProcessById(services, 10));
+    EXPECT_FALSE(EndProcessById(services, 0));
+    services.writers.clear();
+    EXPECT_TRUE(EndProcessById(services, 10));
+    EXPECT_EQ(services.ended, std::vector<ProcessId>{10});
+}
+
+TEST(ProgramInstances, FlashWriterMarkNestsAndIsReleased) {
+    FakeSystemServices services;
+    services.ownPid = 5;
+    EXPECT_FALSE(FlashWriterMark::AnyHeld());
+    {
+        FlashWriterMark outer(services);
+        {
+            FlashWriterMark inner(services);
+            EXPECT_TRUE(services.IsWritingFlash(5));
+        }
+        EXPECT_TRUE(services.IsWritingFlash(5));
+        EXPECT_TRUE(FlashWriterMark::AnyHeld());
+    }
+    EXPECT_FALSE(services.IsWritingFlash(5));
+    EXPECT_FALSE(FlashWriterMark::AnyHeld());
+}
+
+TEST(RestartComputer, NeedsThePrivilegeAndAnAcceptedRequest) {
+    FakeSystemServices services;
+    services.privilege = false;
+    EXPECT_FALSE(RestartComputer(services));
+    EXPECT_EQ(services.restartRequests, 0);
+    services.privilege = true;
+    services.restartAccepted = false;
+    EXPECT_FALSE(RestartComputer(services));
+    services.restartAccepted = true;
+    EXPECT_TRUE(RestartComputer(services));
+    EXPECT_EQ(services.restartRequests, 2);
+}
+
+// ---- Linux ----
+
+class RecordingRunner final : public CommandRunner {
+public:
+    std::vector<std::vector<std::string>> commands;
+    int exitStatus = 0;
+    int Run(const std::vector<std::string>& argv) override {
+        commands.push_back(argv);
+        return exitStatus;
+    }
+};
+
+class LinuxInstances : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::SysfsFixture files{dir.path()};
+    RecordingRunner runner;
+    LinuxSystemServices services{runner, dir.path(), dir.path() / "run"};
+
+    void AddProcess(const std::string& pid, const std::string& exe, const std::string& comm) {
+        std::filesystem::create_directories(dir.path() / "proc" / pid);
+        if (!exe.empty()) std::filesystem::create_symlink(exe, dir.path() / "proc" / pid / "exe");
+        files.WriteFile(dir.path() / "proc" / pid / "comm", comm);
+    }
+};
+
+TEST_F(LinuxInstances, ListsProcessesInPidOrderByExecutableName) {
+    AddProcess("1", "/usr/lib/systemd/systemd", "systemd\n");
+    AddProcess("300", "/opt/tool/VLM318FWUpdate", "VLM318FWUpdate\n");
+    AddProcess("1200", "/home/user/tool/VLM318FWUpdate (deleted)", "VLM318FWUpdate\n");
+    AddProcess("45", "", "VLM318FWUpdate\n");   // exe not readable: comm
+    AddProcess("46", "", "vlm318fwupdate\n");
+    AddProcess("47", "/opt/tool/VLM318FWUpdate.sh", "VLM318FWUpdate.\n");
+    AddProcess("48", "", " VLM318FWUpdate\n");
+    std::filesystem::create_directories(dir.path() / "proc/sys");
+    std::filesystem::create_symlink("300", dir.path() / "proc/self");
+
+    auto processes = services.ListProcesses();
+    ASSERT_TRUE(processes.has_value());
+    std::vector<ProcessId> pids;
+    for (const auto& entry : *processes) pids.push_back(entry.pid);
+    EXPECT_EQ(pids, (std::vector<ProcessId>{1, 45, 46, 47, 48, 300, 1200}));
+    EXPECT_EQ((*processes)[6].name, "VLM318FWUpdate");
+    EXPECT_EQ((*processes)[4].name, " VLM318FWUpdate");
+    EXPECT_EQ(CountProgramInstances(services), 3u);
+    EXPECT_EQ(FindProgramInstance(services), 45u);
+}
+
+TEST_F(LinuxInstances, NoProcFolderMeansNoList) {
+    LinuxSystemServices nowhere(runner, dir.path() / "nowhere", dir.path() / "run");
+    EXPECT_FALSE(nowhere.ListProcesses().has_value());
+    EXPECT_EQ(CountProgramInstances(nowhere), 0u);
+}
+
+TEST_F(LinuxInstances, RestartPrivilegeIsRootOrCapSysBoot) {
+    struct Case {
+        const char* status;
+        bool privileged;
+    };
+    const Case cases[] = {
+        {"Name:\tx\nUid:\t0\t0\t0\t0\nCapEff:\t0000000000000000\n", true},
+        {"Uid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000400000\n", true},
+        {"Uid:\t1000\t1000\t1000\t1000\nCapEff:\t000001ffffbfffff\n", false},
+        {"Uid:\t0\t1000\t0\t0\nCapEff:\t0000000000000000\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        files.WriteFile(dir.path() / "proc/self/status", c.status);
+        EXPECT_EQ(services.HoldsRestartPrivilege(), c.privileged);
+    }
+    std::filesystem::remove(dir.path() / "proc/self/status");
+    EXPECT_FALSE(services.HoldsRestartPrivilege());
+    EXPECT_FALSE(RestartComputer(services));
+    EXPECT_TRUE(runner.commands.empty());
+}
+
+TEST_F(LinuxInstances, RestartIsAnOrderlySystemdReboot) {
+    files.WriteFile(dir.path() / "proc/self/status", "Uid:\t0\t0\t0\t0\n");
+    EXPECT_TRUE(RestartComputer(services));
+    runner.exitStatus = 1;
+    EXPECT_FALSE(RestartComputer(services));
+    const std::vector<std::string> reboot = {"systemctl", "reboot"};
+    EXPECT_EQ(runner.commands, (std::vector<std::vector<std::string>>{reboot, reboot}));
+}
+
+TEST(PosixCommandRunner, ReportsTheExitStatus) {
+    PosixCommandRunner runner;
+    EXPECT_EQ(runner.Run({"true"}), 0);
+    EXPECT_EQ(runner.Run({"false"}), 1);
+    EXPECT_EQ(runner.Run({"/nonexistent/command"}), -1);
+    EXPECT_EQ(runner.Run({}), -1);
+}
+
+// A child process of this test that waits to be ended.
+class Sleeper {
+public:
+    Sleeper() {
+        char sleep[] = "sleep";
+        char seconds[] = "60";
+        char* argv[] = {sleep, seconds, nullptr};
+        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    }
+    ~Sleeper() {
+        if (pid_ > 0 && !Reaped()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    ProcessId pid() const { return static_cast<ProcessId>(pid_); }
+    bool Running() { return !Reaped(); }
+    // Waits for the end and gives the signal that ended it (0 when none did).
+    int WaitForEndSignal() {
+        if (!reaped_) {
+            ::waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+        return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+    }
+
+private:
+    bool Reaped() {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+    pid_t pid_ = 0;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+TEST_F(LinuxInstances, AWriterIsNeverSignalled) {
+    Sleeper child;
+    ASSERT_NE(child.pid(), 0u);
+    EXPECT_FALSE(services.IsWritingFlash(child.pid()));
+
+    // Stand in for the child holding its writer mark.
+    std::filesystem::create_directories(dir.path() / "run");
+    int mark = ::open(services.WriterLockFile(child.pid()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(mark, 0);
+    ASSERT_EQ(::flock(mark, LOCK_SH), 0);
+    EXPECT_TRUE(services.IsWritingFlash(child.pid()));
+    EXPECT_FALSE(services.EndProcess(child.pid()));
+    EXPECT_TRUE(child.Running());
+
+    ::close(mark);
+    EXPECT_FALSE(services.IsWritingFlash(child.pid()));
+    EXPECT_TRUE(EndProcessById(services, child.pid()));
+    EXPECT_EQ(child.WaitForEndSignal(), kInstanceEndSignal);
+}
+
+volatile std::sig_atomic_t endSignalsReceived = 0;
+void CountEndSignal(int) { endSignalsReceived = endSignalsReceived + 1; }
+
+TEST_F(LinuxInstances, OwnMarkIsSeenByOtherInstancesAndNests) {
+    // Should the end reach this process after all, it is counted, not obeyed.
+    struct sigaction counting {}, previous{};
+    counting.sa_handler = CountEndSignal;
+    ASSERT_EQ(::sigaction(kInstanceEndSignal, &counting, &previous), 0);
+    LinuxSystemServices other(runner, dir.path(), dir.path() / "run");
+    ProcessId self = services.OwnProcessId();
+    EXPECT_FALSE(other.IsWritingFlash(self));
+    {
+        FlashWriterMark outer(services);
+        FlashWriterMark inner(services);
+        EXPECT_TRUE(other.IsWritingFlash(self));
+        // Never sent to a writer, this test process included.
+        EXPECT_FALSE(EndProcessById(other, self));
+    }
+    EXPECT_FALSE(other.IsWritingFlash(self));
+    EXPECT_EQ(endSignalsReceived, 0);
+    ::sigaction(kInstanceEndSignal, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace vlm

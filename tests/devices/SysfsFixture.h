@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/emulated/DeviceServicesScenario.h"
+
+namespace vlm::test {
+
+// Builds a sysfs-shaped tree below a root folder, as the kernel lays it out:
+// PCI functions under sys/devices/pci0000:00 with links in sys/bus/pci/devices,
+// drivers under sys/bus/pci/drivers, USB root hubs usbN and devices N-P, N-P.Q
+// inside their parents' folders.
+class SysfsFixture {
+public:
+    explicit SysfsFixture(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // A PCI function "dddd:bb:dd.f"; driver empty for an unbound one.
+    std::filesystem::path AddPciFunction(const std::string& name, std::uint32_t classCode, std::uint16_t vendorId,
+                                         std::uint16_t deviceId, const std::string& driver = {});
+    std::filesystem::path AddRootHub(const std::filesystem::path& function, unsigned busNumber, unsigned ports);
+    // A device on a port of a hub folder; configuration "" means not configured.
+    std::filesystem::path AddUsbDevice(const std::filesystem::path& hub, unsigned port, unsigned deviceClass,
+                                       const std::string& configuration, unsigned ports = 0);
+    // The root hubs of an emulated USB tree, as sysfs shows them; devices that
+    // are not connected do not appear.
+    void AddUsbTree(const std::filesystem::path& function, const std::vector<EmulatedUsbRootHub>& rootHubs,
+                    unsigned firstBusNumber);
+
+    void WriteFile(const std::filesystem::path& file, const std::string& content) const;
+    std::string ReadFile(const std::filesystem::path& file) const;
+
+private:
+    void AddUsbDevices(const std::filesystem::path& hub, const std::vector<EmulatedUsbDevice>& devices);
+
+    std::filesystem::path root_;
+};
+
+}  // namespace vlm::test
