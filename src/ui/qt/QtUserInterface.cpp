@@ -197,13 +197,14 @@ int QtUserInterface::RunEventLoop() {
         window_->ShowMainWindow();
         loop_.exec();
     }
-    // Qt itself may end every loop (the session ends); the window counts as closed.
-    RequestQuit(1);
     timer_.stop();
     calls_.Refuse();
     window_->hide();
     std::lock_guard lock(quitMutex_);
-    return exitCode_.value_or(1);
+    // Qt itself may end every loop (the session ends); the window then
+    // counts as closed.
+    if (!exitCode_) exitCode_ = 1;
+    return *exitCode_;
 }
 
 void QtUserInterface::RequestQuit(int exitCode) {
