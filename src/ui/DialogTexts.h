@@ -46,7 +46,7 @@ inline constexpr const char* kRestartFinishButton = "Finish";
 // About box.
 inline constexpr const char* kAboutCaption = "About VLM318FWUpdate";
 inline constexpr const char* kAboutVersionLine = "VLM318FWUpdate, Version 1.0";
-inline constexpr const char* kAboutSecondLine = "Firmware update for VLM318x USB 3.0 host controllers";
+inline constexpr const char* kAboutSecondLine = "VLM318x firmware update tool";
 
 inline const char* RestartHeadline(bool bUpgradeSucceeded) {
     return bUpgradeSucceeded ? kRestartSucceededHeadline : kRestartHeadline;

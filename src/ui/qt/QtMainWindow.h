@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QDialog>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "ui/MainWindowControls.h"
+#include "ui/UserInterface.h"
+
+class QAction;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace vlm {
+
+class DialogUnits;
+
+// The main window, dialog 102: the overall bar, the "Host Info" and
+// "Version" group boxes with four host rows, "Update to:" with the target
+// version, OK and Cancel. Every control sits where the dialog places it, in
+// dialog units of the window's font.
+//
+// The window never decides anything: OK, Cancel, Escape and the close box go
+// to the close request handler, the About command (context menu, F1) to the
+// about handler. In silent mode nothing can show it.
+//
+// UI thread only; QtWindowControls hands other threads' calls over.
+class QtMainWindow final : public QDialog {
+public:
+    QtMainWindow();
+    ~QtMainWindow() override;
+
+    // The control operations, by identifier; unknown identifiers are ignored.
+    void SetControlText(ControlId id, const QString& text);
+    void EnableControl(ControlId id, bool enable);
+    void ShowControl(ControlId id, bool show);
+    void SetBarRange(ControlId id, int low, int high);
+    void SetBarStep(ControlId id, int step);
+    // Clamped to the bar's range.
+    void SetBarPosition(ControlId id, int position);
+    int BarPosition(ControlId id) const;
+    void SetBarColor(ControlId id, BarColor color);
+    std::optional<BarColor> BarColorOf(ControlId id) const;
+    // Out of the topmost band, then hidden.
+    void HideMainWindow();
+    void ShowMainWindow();
+
+    void SetSilent(bool silent);
+    bool IsSilent() const { return silent_; }
+
+    void SetCloseRequestHandler(std::function<void(CloseSource)> onClose);
+    void SetAboutHandler(std::function<void()> onAbout);
+    QAction& AboutAction() { return *aboutAction_; }
+
+    // The control with the identifier, or nullptr.
+    QWidget* Control(ControlId id) const;
+    QPushButton& OkButton() const { return *okButton_; }
+    QPushButton& CancelButton() const { return *cancelButton_; }
+
+    // Every path that shows a widget ends here; silent mode stops it.
+    void setVisible(bool visible) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;   // Escape
+    void accept() override;   // anything that would end the dialog with OK
+
+private:
+    struct Bar {
+        QProgressBar* widget = nullptr;
+        BarColor color = kBarGreen;
+        int step = 1;
+    };
+
+    void BuildControls(const DialogUnits& units);
+    QLabel* AddLabel(ControlId id, const char* text, const DialogUnits& units, int x, int y, int width, int height);
+    void AddBar(ControlId id, const DialogUnits& units, int x, int y, int width, int height, bool hidden);
+    void AddAboutCommand();
+    void RequestClose(CloseSource source);
+    Bar* FindBar(ControlId id);
+    const Bar* FindBar(ControlId id) const;
+
+    std::map<ControlId, QWidget*> controls_;
+    std::map<ControlId, Bar> bars_;
+    std::map<ControlId, QRect> labelPlaces_;  // each static text's place, before it grew to fit
+    QPushButton* okButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    std::function<void(CloseSource)> onClose_;
+    std::function<void()> onAbout_;
+    bool silent_ = false;
+};
+
+// The style sheet that paints a progress bar's chunk in the colour, whatever
+// the platform style (some styles ignore palette colours for progress bars).
+QString BarStyleSheet(BarColor color);
+
+}  // namespace vlm
