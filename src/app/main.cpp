@@ -37,9 +37,20 @@ std::unique_ptr<vlm::Platform> ChoosePlatform() {
     return choice != nullptr && std::string(choice) == "console";
 }
 
+#ifdef VLM_HAVE_QT
+class QtFrontEnd final : public vlm::FrontEnd {
+public:
+    QtFrontEnd(int& argc, char** argv) : ui_(vlm::MakeQtUserInterface(argc, argv)) {}
+    vlm::UserInterface& Ui() override { return *ui_; }
+
+private:
+    std::unique_ptr<vlm::UserInterface> ui_;
+};
+#endif
+
 std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
 #ifdef VLM_HAVE_QT
-    if (!ConsoleForced() && vlm::QtDisplayAvailable()) return vlm::MakeQtFrontEnd(argc, argv);
+    if (!ConsoleForced() && vlm::QtDisplayAvailable()) return std::make_unique<QtFrontEnd>(argc, argv);
 #endif
     return vlm::MakeConsoleFrontEnd();
 }
