@@ -1,0 +1,57 @@
+#include "run/RunFixture.h"
+
+#include "devices/ProgramInstances.h"
+#include "platform/emulated/EmulatedDeviceServices.h"
+
+namespace vlm::test {
+namespace {
+
+// A close request while a flash is being written must not end the process:
+// it is remembered, said once, and carried out by the timer once the writing
+// is over.
+class CloseRequestTest : public RunFixture {
+protected:
+    CloseRequestTest() {
+        std::ofstream(ScenarioPath()) << scenario.dump();
+        platform = MakeEmulatedPlatform(ScenarioPath().string(), clock, std::make_unique<InMemoryEventSink>());
+        app = std::make_unique<Application>(*platform, ui, Folder() + "/VLM318FWUpdate");
+    }
+
+    std::unique_ptr<Platform> platform;
+    std::unique_ptr<Application> app;
+    EmulatedDeviceServices otherServices{DeviceServicesScenario{}, 1};
+};
+
+TEST_F(CloseRequestTest, CloseWhileWritingWaitsUntilTheWritingIsOver) {
+    ui.ExpectBox(ApplicationBox(kUpdateInProgressText), BoxAnswer::Ok);
+    {
+        FlashWriterMark writing(otherServices);
+        app->OnClose(CloseSource::CloseBox);
+        app->OnClose(CloseSource::Interrupt);  // a second request does not bypass the wait
+        app->OnTimer();
+        EXPECT_FALSE(ui.QuitCode().has_value());
+        EXPECT_FALSE(app->Context().bCancelRequested);
+    }
+    app->OnTimer();
+    EXPECT_EQ(ui.QuitCode(), 1);
+    EXPECT_TRUE(app->Context().bCancelRequested);
+}
+
+TEST_F(CloseRequestTest, EndRequestFromAnotherInstanceEndsWithZeroOnceNothingIsWritten) {
+    {
+        FlashWriterMark writing(otherServices);
+        app->OnEndRequest();
+        EXPECT_FALSE(ui.QuitCode().has_value());
+    }
+    app->OnTimer();
+    EXPECT_EQ(ui.QuitCode(), 0);
+}
+
+TEST_F(CloseRequestTest, CloseWithoutWritingEndsAtOnceWithOne) {
+    app->OnClose(CloseSource::CancelButton);
+    EXPECT_EQ(ui.QuitCode(), 1);
+    EXPECT_EQ(clock->Pauses(), std::vector<std::uint32_t>{500});
+}
+
+}  // namespace
+}  // namespace vlm::test
