@@ -21,5 +21,5 @@ done
 # Always refresh the package lists first, as a fresh machine's may be empty or old.
 "${sudo_cmd[@]}" apt-get update -qq
 if [ "${#missing[@]}" -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
