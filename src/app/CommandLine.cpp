@@ -105,13 +105,18 @@ std::optional<ParseOutcome> ParseProductString(RunOptions& options) {
     return std::nullopt;
 }
 
+// Removes the switch and gives the whole rest of the working text, trimmed,
+// later switches included (the working text keeps it too).
+std::string TakeRestOfCommandLine(RunOptions& options, char letter) {
+    RemoveSwitch(options.strCmdLine, letter);
+    options.strCmdLine = Trim(options.strCmdLine);
+    return options.strCmdLine;
+}
+
 std::optional<ParseOutcome> ParseLogFileName(RunOptions& options) {
     if (!HasSwitch(options.strCmdLine, 'T')) return std::nullopt;
     options.bLogFile = 1;
-    RemoveSwitch(options.strCmdLine, 'T');
-    // The name is the whole rest of the working text, later switches included.
-    options.strCmdLine = Trim(options.strCmdLine);
-    options.strLogFileName = options.strCmdLine;
+    options.strLogFileName = TakeRestOfCommandLine(options, 'T');
     if (options.strLogFileName.empty())
         return ParseOutcome::Stop(ApplicationBox("Please Input Log file name!!\r\n"), result::kInvalidParameter);
     return std::nullopt;
@@ -120,9 +125,7 @@ std::optional<ParseOutcome> ParseLogFileName(RunOptions& options) {
 std::optional<ParseOutcome> ParseSsidSvid(RunOptions& options) {
     if (!HasSwitch(options.strCmdLine, 'I')) return std::nullopt;
     options.bLimitSsidSvid = 1;
-    RemoveSwitch(options.strCmdLine, 'I');
-    options.strCmdLine = Trim(options.strCmdLine);
-    options.strSsidSvid = options.strCmdLine;
+    options.strSsidSvid = TakeRestOfCommandLine(options, 'I');
     // A missing value ends the process with -1, unlike the other switches.
     if (options.strSsidSvid.empty())
         return ParseOutcome::Stop(ApplicationBox("Please Input SSID/SVID!!\r\n"), result::kIoError);
