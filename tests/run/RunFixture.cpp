@@ -60,8 +60,10 @@ int RunFixture::RunTool(const std::string& arguments) {
     int code = 0;
     {
         Application app(*platform, ui, (dir_.path() / "VLM318FWUpdate").string());
+        runningApp = &app;
         code = app.Run(arguments);
         app.JoinThreads();
+        runningApp = nullptr;
         eventTexts_ = events->Texts();  // the sink goes with the application
     }
     ui.VerifyScriptDone();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,9 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // When set, the run uses this clock instead.
     std::shared_ptr<Clock> clockOverride;
+    // The application while RunTool runs it (null otherwise), for tests that
+    // act on it from a scripted step.
+    std::atomic<Application*> runningApp{nullptr};
 
 private:
     TempDir dir_;
