@@ -1,6 +1,7 @@
 #include "emulator/EmulatedVlmController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,6 +20,15 @@ constexpr std::uint8_t kSettingExtra = 0x20;
 constexpr std::size_t kHeaderLengthOffset = 4;
 constexpr std::size_t kCodeLengthAfterHeader = 5;
 constexpr std::size_t kCodeAfterHeader = 7;
+
+// Shared by every controller: orders commands across controllers.
+std::atomic<std::uint64_t> g_commandStamp{0};
+
+bool ChangesFlash(std::uint8_t code) {
+    using namespace command;
+    return code == kSpiErase || code == kSpiOpcodeData || code == kWriteBegin || code == kWriteBeginPaced ||
+           code == kWriteData || code == kEnd;
+}
 
 bool InMemory(std::uint32_t address, std::size_t length) {
     return std::size_t{address} <= kMemorySize && length <= kMemorySize - address;
@@ -158,6 +168,7 @@ void EmulatedVlmController::Submit() {
     if (stopped_ || busyPollsLeft_ > 0 || (status_ & mailbox::kStatusBusy) != 0) return;
     Command command = PendingCommand();
     ++commandCounts_[command.code];
+    StampFlashChange(command.code);
     status_ = mailbox::kStatusBusy;
 
     for (auto& fault : faults_) {
@@ -179,6 +190,13 @@ void EmulatedVlmController::Submit() {
         restartPending_ = false;
         RestartFirmware();
     }
+}
+
+void EmulatedVlmController::StampFlashChange(std::uint8_t code) {
+    if (!ChangesFlash(code)) return;
+    const std::uint64_t stamp = ++g_commandStamp;
+    if (!flashChanges_) flashChanges_ = FlashChangeStamps{stamp, stamp};
+    flashChanges_->last = stamp;
 }
 
 bool EmulatedVlmController::CommandFaultFires(const Command& command) {
@@ -401,6 +419,11 @@ std::optional<std::array<std::uint8_t, 8>> EmulatedVlmController::LastEraseDescr
     return lastEraseDescriptor_;
 }
 
+std::optional<EmulatedVlmController::FlashChangeStamps> EmulatedVlmController::FlashChanges() const {
+    std::lock_guard lock(mutex_);
+    return flashChanges_;
+}
+
 bool EmulatedVlmController::IsStopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
@@ -437,6 +460,8 @@ nlohmann::json EmulatedVlmController::StateReport() const {
     report["running_version"] = FormatVersion(version);
     report["control_bit"] = (xdata_[xdata::kFwCtrl] & xdata::kControlBit) != 0;
     report["stopped"] = stopped_;
+    report["flash_changes"] = flashChanges_ ? nlohmann::json{{"first", flashChanges_->first}, {"last", flashChanges_->last}}
+                                            : nlohmann::json(nullptr);
     nlohmann::json settings = nlohmann::json::array();
     for (auto setting : spiSettings_) settings.push_back(FormatCommandCode(setting));
     report["spi_settings"] = settings;

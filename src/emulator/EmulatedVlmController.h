@@ -114,6 +114,15 @@ public:
     std::optional<std::array<std::uint8_t, 8>> LastEraseDescriptor() const;
     bool IsStopped() const;
     std::vector<EmulatedFault> Faults() const;
+    // Order stamps of the first and last command that changed this
+    // controller's flash (erase, status write, write sequence), from one
+    // counter shared by every controller of the process: two controllers were
+    // programmed at once exactly when their stamp ranges overlap.
+    struct FlashChangeStamps {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::optional<FlashChangeStamps> FlashChanges() const;
 
     // New flash contents (padded with 0xFF to the part's size), for tests.
     void SetFlashContents(std::vector<std::uint8_t> contents);
@@ -147,6 +156,7 @@ private:
     void LoadProgramFromFlash();
     void RestartFirmware();
     void SetStatus(std::uint8_t status);
+    void StampFlashChange(std::uint8_t code);
 
     mutable std::mutex mutex_;
     PciAddress address_;
@@ -169,6 +179,7 @@ private:
     std::vector<std::uint32_t> writePacings_;
     std::optional<std::array<std::uint8_t, 8>> lastEraseDescriptor_;
     bool restartPending_ = false;
+    std::optional<FlashChangeStamps> flashChanges_;
 };
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version);  // "120605_00_0A_FF"

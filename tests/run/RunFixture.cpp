@@ -54,6 +54,7 @@ int RunFixture::RunTool(const std::string& arguments) {
         std::ofstream out(ScenarioPath());
         out << scenario.dump(2);
     }
+    if (ui.QuitCode()) ui.PrepareNextRun();  // a second run in the same test
     auto sink = std::make_unique<InMemoryEventSink>();
     InMemoryEventSink* events = sink.get();
     std::unique_ptr<Platform> platform = MakeEmulatedPlatform(ScenarioPath().string(), clockOverride ? clockOverride : clock, std::move(sink));

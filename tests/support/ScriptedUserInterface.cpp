@@ -51,10 +51,10 @@ std::string DescribeRestart(RestartDialogResult result) {
 
 }  // namespace
 
-ScriptedUserInterface::ScriptedUserInterface() { queue_.BindToCurrentThread(); }
+ScriptedUserInterface::ScriptedUserInterface() { queue_->BindToCurrentThread(); }
 
 ScriptedUserInterface::~ScriptedUserInterface() {
-    queue_.Close();
+    queue_->Close();
     VerifyScriptDone();
 }
 
@@ -152,7 +152,7 @@ BoxAnswer ScriptedUserInterface::ShowBox(const BoxRequest& box) {
     }
     const std::string asked = "box " + DescribeBox(box);
     BoxAnswer answer = ClosingAnswer(box.buttons);
-    if (queue_.QuitRequested()) {
+    if (queue_->QuitRequested()) {
         controls_.Record(asked + " -> " + BoxAnswerName(answer) + " (after quit)");
         return answer;
     }
@@ -178,7 +178,7 @@ DialogResult ScriptedUserInterface::RunAgreementDialog(const std::string& rtfPat
 }
 
 DialogResult ScriptedUserInterface::RunCautionDialog() {
-    if (queue_.QuitRequested()) {
+    if (queue_->QuitRequested()) {
         controls_.Record("caution -> Cancel (after quit)");
         return DialogResult::Cancel;
     }
@@ -195,7 +195,7 @@ DialogResult ScriptedUserInterface::RunCautionDialog() {
 RestartDialogResult ScriptedUserInterface::RunRestartDialog(bool bUpgradeSucceeded) {
     const std::string asked = "restart succeeded=" + std::to_string(bUpgradeSucceeded ? 1 : 0);
     RestartDialogResult result{DialogResult::Cancel, 0};
-    if (queue_.QuitRequested()) {
+    if (queue_->QuitRequested()) {
         controls_.Record(asked + " -> " + DescribeRestart(result) + " (after quit)");
         return result;
     }
@@ -257,7 +257,7 @@ Milliseconds ScriptedUserInterface::TimerPeriod() const {
 }
 
 void ScriptedUserInterface::PostTimerTick() {
-    queue_.Post([this] {
+    queue_->Post([this] {
         std::function<void()> tick;
         {
             std::lock_guard lock(mutex_);
@@ -275,7 +275,7 @@ void ScriptedUserInterface::SetCloseRequestHandler(std::function<void(CloseSourc
 }
 
 void ScriptedUserInterface::PostCloseRequest(CloseSource source) {
-    queue_.Post([this, source] {
+    queue_->Post([this, source] {
         std::function<void(CloseSource)> handler;
         {
             std::lock_guard lock(mutex_);
@@ -286,26 +286,35 @@ void ScriptedUserInterface::PostCloseRequest(CloseSource source) {
     });
 }
 
-std::size_t ScriptedUserInterface::RunPendingTasks() { return queue_.RunPending(); }
+void ScriptedUserInterface::PrepareNextRun() {
+    queue_ = std::make_unique<UiEventQueue>();
+    queue_->BindToCurrentThread();
+    std::lock_guard lock(mutex_);
+    timerRunning_ = false;
+    onTick_ = {};
+    onClose_ = {};
+}
+
+std::size_t ScriptedUserInterface::RunPendingTasks() { return queue_->RunPending(); }
 
 int ScriptedUserInterface::RunEventLoop() {
-    queue_.BindToCurrentThread();
+    queue_->BindToCurrentThread();
     controls_.Record("loop start");
     controls_.ShowMainWindow();
-    while (!queue_.QuitRequested()) {
-        queue_.RunPending();
-        if (queue_.QuitRequested()) break;
-        queue_.WaitForWork();
+    while (!queue_->QuitRequested()) {
+        queue_->RunPending();
+        if (queue_->QuitRequested()) break;
+        queue_->WaitForWork();
     }
-    queue_.Close();
-    const int code = queue_.ExitCode().value_or(0);
+    queue_->Close();
+    const int code = queue_->ExitCode().value_or(0);
     controls_.Record("loop end " + std::to_string(code));
     return code;
 }
 
 void ScriptedUserInterface::RequestQuit(int exitCode) {
     controls_.Record("quit " + std::to_string(exitCode));
-    queue_.RequestQuit(exitCode);
+    queue_->RequestQuit(exitCode);
 }
 
 }  // namespace vlm::test

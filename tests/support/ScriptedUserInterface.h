@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,7 +65,11 @@ public:
     bool TimerRunning() const;
     Milliseconds TimerPeriod() const;
     bool IsSilent() const;
-    std::optional<int> QuitCode() const { return queue_.ExitCode(); }
+    std::optional<int> QuitCode() const { return queue_->ExitCode(); }
+    // A fresh event loop for another run of the tool with the same script and
+    // records (the last loop's quit would otherwise end the next at once).
+    // Only between runs, with no thread of the last run left.
+    void PrepareNextRun();
 
     // UserInterface
     MainWindowControls& WindowControls() override { return controls_; }
@@ -99,7 +104,7 @@ private:
     static std::string Describe(const Step& step);
 
     RecordingControls controls_;
-    UiEventQueue queue_;
+    std::unique_ptr<UiEventQueue> queue_ = std::make_unique<UiEventQueue>();
     mutable std::mutex mutex_;
     std::deque<Step> script_;
     std::vector<BoxRequest> boxes_;
