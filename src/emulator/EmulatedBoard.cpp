@@ -51,6 +51,7 @@ nlohmann::json EmulatedBoard::StateReport() const {
     nlohmann::json report;
     report["scenario"] = scenarioFile_.string();
     report["driver_loaded"] = bus_.IsOpen();
+    report["driver_loads"] = bus_.OpenCount();
     report["config_accesses"] = bus_.TotalAccessCount();
     nlohmann::json controllers = nlohmann::json::array();
     for (const auto& slot : controllers_) {

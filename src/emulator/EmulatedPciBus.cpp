@@ -109,6 +109,7 @@ bool EmulatedPciBus::Open() {
     std::lock_guard lock(mutex_);
     lastError_ = openFailure_;
     open_ = openFailure_.empty();
+    if (open_) ++opens_;
     return open_;
 }
 
@@ -127,11 +128,17 @@ bool EmulatedPciBus::IsOpen() const {
     return open_;
 }
 
+std::uint32_t EmulatedPciBus::OpenCount() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
 EmulatedPciFunction* EmulatedPciBus::Count(PciAddress address) {
     {
         std::lock_guard lock(mutex_);
         ++accesses_[AddressKey(address)];
         ++totalAccesses_;
+        if (!open_) return nullptr;
     }
     return Function(address);
 }

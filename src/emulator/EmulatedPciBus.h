@@ -76,8 +76,9 @@ private:
 // functions before the bus is shared between threads; accesses are then
 // thread-safe, and two functions can be accessed at the same moment.
 //
-// Accesses are served whether the bus is open or not: Open only reports
-// whether the (emulated) I/O driver loads.
+// Like the libpci backend, the bus reaches the functions only while the
+// (emulated) I/O driver is loaded: before Open and after Close every read
+// answers all ones and every write is dropped (still counted).
 class EmulatedPciBus final : public PciConfigSpace {
 public:
     // Throws std::invalid_argument when the address is taken.
@@ -91,9 +92,12 @@ public:
     void Close() override;
     std::string LastError() const override;
     bool IsOpen() const;
+    // How often the driver was loaded (successful Open calls).
+    std::uint32_t OpenCount() const;
 
-    // Dword offsets that are not a multiple of 4, and offsets past 0xFFF, read
-    // all ones and drop writes, as the libpci backend does.
+    // Dword offsets that are not a multiple of 4, offsets past 0xFFF and any
+    // access while the driver is not loaded read all ones and drop writes, as
+    // the libpci backend does.
     std::uint8_t ReadByte(PciAddress address, std::uint16_t offset) override;
     std::uint32_t ReadDword(PciAddress address, std::uint16_t offset) override;
     void WriteByte(PciAddress address, std::uint16_t offset, std::uint8_t value) override;
@@ -104,6 +108,8 @@ public:
     void ResetAccessCounts();
 
 private:
+    // Counts the access; the function it reaches, or null (absent, or the
+    // driver is not loaded).
     EmulatedPciFunction* Count(PciAddress address);
 
     std::map<std::uint32_t, std::shared_ptr<EmulatedPciFunction>> functions_;
@@ -113,6 +119,7 @@ private:
     std::string openFailure_;
     std::string lastError_;
     bool open_ = false;
+    std::uint32_t opens_ = 0;
 };
 
 std::uint32_t AddressKey(PciAddress address);

@@ -24,10 +24,11 @@ constexpr std::size_t kCodeAfterHeader = 7;
 // Shared by every controller: orders commands across controllers.
 std::atomic<std::uint64_t> g_commandStamp{0};
 
-bool ChangesFlash(std::uint8_t code) {
+// Erase and write-sequence commands; a status write (protection) is not
+// programming and also happens while the carry-over reads a flash.
+bool ProgramsFlash(std::uint8_t code) {
     using namespace command;
-    return code == kSpiErase || code == kSpiOpcodeData || code == kWriteBegin || code == kWriteBeginPaced ||
-           code == kWriteData || code == kEnd;
+    return code == kSpiErase || code == kWriteBegin || code == kWriteBeginPaced || code == kWriteData || code == kEnd;
 }
 
 bool InMemory(std::uint32_t address, std::size_t length) {
@@ -168,7 +169,7 @@ void EmulatedVlmController::Submit() {
     if (stopped_ || busyPollsLeft_ > 0 || (status_ & mailbox::kStatusBusy) != 0) return;
     Command command = PendingCommand();
     ++commandCounts_[command.code];
-    StampFlashChange(command.code);
+    StampProgramming(command.code);
     status_ = mailbox::kStatusBusy;
 
     for (auto& fault : faults_) {
@@ -192,11 +193,11 @@ void EmulatedVlmController::Submit() {
     }
 }
 
-void EmulatedVlmController::StampFlashChange(std::uint8_t code) {
-    if (!ChangesFlash(code)) return;
+void EmulatedVlmController::StampProgramming(std::uint8_t code) {
+    if (!ProgramsFlash(code)) return;
     const std::uint64_t stamp = ++g_commandStamp;
-    if (!flashChanges_) flashChanges_ = FlashChangeStamps{stamp, stamp};
-    flashChanges_->last = stamp;
+    if (!programming_) programming_ = ProgrammingStamps{stamp, stamp};
+    programming_->last = stamp;
 }
 
 bool EmulatedVlmController::CommandFaultFires(const Command& command) {
@@ -419,9 +420,9 @@ std::optional<std::array<std::uint8_t, 8>> EmulatedVlmController::LastEraseDescr
     return lastEraseDescriptor_;
 }
 
-std::optional<EmulatedVlmController::FlashChangeStamps> EmulatedVlmController::FlashChanges() const {
+std::optional<EmulatedVlmController::ProgrammingStamps> EmulatedVlmController::Programming() const {
     std::lock_guard lock(mutex_);
-    return flashChanges_;
+    return programming_;
 }
 
 bool EmulatedVlmController::IsStopped() const {
@@ -460,7 +461,7 @@ nlohmann::json EmulatedVlmController::StateReport() const {
     report["running_version"] = FormatVersion(version);
     report["control_bit"] = (xdata_[xdata::kFwCtrl] & xdata::kControlBit) != 0;
     report["stopped"] = stopped_;
-    report["flash_changes"] = flashChanges_ ? nlohmann::json{{"first", flashChanges_->first}, {"last", flashChanges_->last}}
+    report["programming"] = programming_ ? nlohmann::json{{"first", programming_->first}, {"last", programming_->last}}
                                             : nlohmann::json(nullptr);
     nlohmann::json settings = nlohmann::json::array();
     for (auto setting : spiSettings_) settings.push_back(FormatCommandCode(setting));

@@ -114,15 +114,15 @@ public:
     std::optional<std::array<std::uint8_t, 8>> LastEraseDescriptor() const;
     bool IsStopped() const;
     std::vector<EmulatedFault> Faults() const;
-    // Order stamps of the first and last command that changed this
-    // controller's flash (erase, status write, write sequence), from one
-    // counter shared by every controller of the process: two controllers were
-    // programmed at once exactly when their stamp ranges overlap.
-    struct FlashChangeStamps {
+    // Order stamps of the first and last command that programmed this
+    // controller's flash (erase or write sequence), from one counter shared by
+    // every controller of the process: two controllers were programmed at
+    // once exactly when their stamp ranges overlap.
+    struct ProgrammingStamps {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
     };
-    std::optional<FlashChangeStamps> FlashChanges() const;
+    std::optional<ProgrammingStamps> Programming() const;
 
     // New flash contents (padded with 0xFF to the part's size), for tests.
     void SetFlashContents(std::vector<std::uint8_t> contents);
@@ -156,7 +156,7 @@ private:
     void LoadProgramFromFlash();
     void RestartFirmware();
     void SetStatus(std::uint8_t status);
-    void StampFlashChange(std::uint8_t code);
+    void StampProgramming(std::uint8_t code);
 
     mutable std::mutex mutex_;
     PciAddress address_;
@@ -179,7 +179,7 @@ private:
     std::vector<std::uint32_t> writePacings_;
     std::optional<std::array<std::uint8_t, 8>> lastEraseDescriptor_;
     bool restartPending_ = false;
-    std::optional<FlashChangeStamps> flashChanges_;
+    std::optional<ProgrammingStamps> programming_;
 };
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version);  // "120605_00_0A_FF"

@@ -21,6 +21,8 @@ constexpr std::uint8_t kBusy = mailbox::kStatusBusy;
 
 class EmulatedControllerTest : public ::testing::Test {
 protected:
+    // The bus reaches the functions only while the driver is loaded.
+    EmulatedControllerTest() { board_.Bus().Open(); }
     EmulatedVlmController& Add(EmulatedControllerConfig config) { return board_.AddController(std::move(config)); }
     EmulatedVlmController& AddDefault() { return Add(ControllerConfig(kHost)); }
     RawMailbox Mailbox(PciAddress address = kHost) { return RawMailbox(board_.Bus(), address); }
@@ -224,6 +226,7 @@ TEST_F(EmulatedControllerTest, EraseClearsWholeSectorsOfTheDescriptorsSize) {
     };
     for (const auto& c : cases) {
         EmulatedBoard board;
+        board.Bus().Open();
         EmulatedControllerConfig config = ControllerConfig(kHost);
         config.flash = Bytes(size, 0x00);
         EmulatedVlmController& controller = board.AddController(config);

@@ -30,6 +30,7 @@ protected:
         EmulatedControllerConfig config = ControllerConfig(kHost);
         config.faults = std::move(faults);
         config.flash = std::move(flash);
+        board_->Bus().Open();  // the bus reaches the functions only while the driver is loaded
         return board_->AddController(std::move(config));
     }
     RawMailbox Mailbox() { return RawMailbox(board_->Bus(), kHost); }

@@ -68,12 +68,12 @@ TEST_F(ScenarioFileTest, LoadsControllersFunctionsFlashAndDataMemory) {
     EXPECT_EQ(second->FlashIdBytes(), (std::array<std::uint8_t, 3>{0x1F, 0x65, 0x01}));
     EXPECT_EQ(second->FlashStatus(), 0x1C);
     EXPECT_EQ(second->FlashContents(), Bytes(16u * 4096u, 0xFF)) << "missing file: blank flash";
+    EXPECT_EQ(board->Bus().ReadDword(PciAddress{2, 0, 0}, 0), 0xFFFFFFFFu) << "no driver loaded yet";
+    EXPECT_TRUE(board->Bus().Open());
     EXPECT_EQ(board->Bus().ReadDword(PciAddress{2, 0, 0}, 0), 0x31807E4Du);
     EXPECT_EQ(board->Bus().ReadDword(PciAddress{2, 0, 0}, 0x2C), 0x31801043u);
     EXPECT_EQ(board->Bus().ReadDword(PciAddress{0, 2, 0}, 0x08), 0x03000000u);
     EXPECT_EQ(RawMailbox(board->Bus(), PciAddress{2, 0, 0}).Identify(0x15, 0), (Bytes{0x1F, 0x65, 0x01}));
-
-    EXPECT_TRUE(board->Bus().Open());
 }
 
 TEST_F(ScenarioFileTest, LoadsFaultsOfEveryKind) {
@@ -200,6 +200,7 @@ TEST_F(ScenarioFileTest, SaveWritesFlashesBackAtomicallyAndTheStateReport) {
     });
     board->AddBoardStateHook([](nlohmann::json& report) { report["instances"] = 1; });
 
+    board->Bus().Open();
     RawMailbox box(board->Bus(), PciAddress{3, 0, 0});
     ASSERT_EQ(box.Erase(0, 1, 1), mailbox::kStatusWriteDone);
     ASSERT_EQ(box.Program(0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), mailbox::kStatusWriteDone);

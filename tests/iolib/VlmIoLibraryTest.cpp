@@ -72,6 +72,8 @@ protected:
     EmulatedBoard board_;
     ManualClock clock_;
     VlmIoLibrary io_{board_.Bus(), clock_};
+    // The bus reaches the functions only while the driver is loaded.
+    int loaded_ = io_.LoadVlmIODriver();
 };
 
 TEST_F(VlmIoLibraryTest, AnEightByteWriteCostsSevenConfigurationAccesses) {
@@ -120,6 +122,7 @@ TEST_F(VlmIoLibraryTest, PollingPausesOnlyAfterSixteenBusyPolls) {
     EmulatedBoard board;
     board.AddController(Config(kHost, {}, 20));
     VlmIoLibrary io(board.Bus(), clock_);
+    io.LoadVlmIODriver();
     ASSERT_EQ(io.WriteCmdALL(kBus, kDevice, kFunction, command::kSpiOpcode, command::kTargetSpi, 1, 0, 6, 0), 0);
     EXPECT_EQ(io.Wait_Write_Ready(kBus, kDevice, kFunction), 0);
     EXPECT_EQ(clock_.Pauses(), (std::vector<std::uint32_t>{1, 1, 1, 1}));
@@ -141,6 +144,7 @@ TEST_F(VlmIoLibraryTest, AStoppedControllerTimesOutOnceThenFailsAtOnce) {
         board.AddController(Config(kHost, {StopsAnswering(c.code)}));
         ManualClock clock;
         VlmIoLibrary io(board.Bus(), clock);
+        io.LoadVlmIODriver();
         ASSERT_EQ(io.WriteCmdALL(kBus, kDevice, kFunction, c.code, command::kTargetSpi, c.length, 0, c.dataLow, 0), 0);
         EXPECT_EQ(io.Wait_Write_Ready(kBus, kDevice, kFunction), -1) << c.what;
         auto pauses = clock.Pauses();
@@ -170,6 +174,7 @@ TEST_F(VlmIoLibraryTest, AWaitEndsEvenWhenTheClockStandsStill) {
     board.AddController(Config(kHost, {StopsAnswering(command::kSpiOpcode)}));
     FrozenClock clock;
     VlmIoLibrary io(board.Bus(), clock);
+    io.LoadVlmIODriver();
     ASSERT_EQ(io.WriteCmdALL(kBus, kDevice, kFunction, command::kSpiOpcode, command::kTargetSpi, 1, 0, 6, 0), 0);
     EXPECT_EQ(io.Wait_Write_Ready(kBus, kDevice, kFunction), -1);
     EXPECT_EQ(clock.pauses, 10000);

@@ -122,12 +122,12 @@ TEST_F(WorkerTest, OtherRowWaitsAtZeroUntilTheFirstWorkerReleasesTheLock) {
         EXPECT_TRUE(calls[i].rfind("pos " + bars[1] + " ", 0) != 0 || calls[i] == "pos " + bars[1] + " 0") << calls[i];
 }
 
-TEST_F(WorkerTest, BoardSeesTheTwoFlashesChangedOneAfterTheOther) {
+TEST_F(WorkerTest, BoardSeesTheTwoFlashesProgrammedOneAfterTheOther) {
     EXPECT_EQ(RunTool("/S"), 0);
     const nlohmann::json controllers = State()["controllers"];
     ASSERT_EQ(controllers.size(), 2u);
-    const nlohmann::json& a = controllers[0]["flash_changes"];
-    const nlohmann::json& b = controllers[1]["flash_changes"];
+    const nlohmann::json& a = controllers[0]["programming"];
+    const nlohmann::json& b = controllers[1]["programming"];
     ASSERT_FALSE(a.is_null());
     ASSERT_FALSE(b.is_null());
     const bool apart = a["last"].get<std::uint64_t>() < b["first"].get<std::uint64_t>() ||
