@@ -93,8 +93,11 @@ int VlmIoLibrary::WriteCmdALL(std::uint32_t bus, std::uint32_t device, std::uint
     configSpace_.WriteDword(*pci, mailbox::kAddress, address);
     configSpace_.WriteDword(*pci, mailbox::kDataLow, dataLow);
     configSpace_.WriteDword(*pci, mailbox::kDataHigh, dataHigh);
-    Remember(*pci, Submitted{packed, address});
-    configSpace_.WriteByte(*pci, mailbox::kDoorbell, mailbox::kDoorbellSubmit);
+    // A fresh tag, so the previous command's completion is never taken for
+    // this one's when the doorbell write gets lost.
+    const std::uint8_t tag = mailbox::NextTag(LastSubmitted(*pci).tag);
+    Remember(*pci, Submitted{packed, address, tag});
+    configSpace_.WriteByte(*pci, mailbox::kDoorbell, tag);
     return 0;
 }
 
@@ -124,6 +127,7 @@ void VlmIoLibrary::ReadCMD(std::uint32_t bus, std::uint32_t device, std::uint32_
 
 int VlmIoLibrary::WaitUntilDone(PciAddress address, std::uint8_t doneBit) {
     const Milliseconds limit = LimitFor(address);
+    const std::uint8_t tag = LastSubmitted(address).tag;
     const Milliseconds start = clock_.Now();
     // Two bounds: the clock's time, and the number of pauses, so a clock
     // whose time does not move still cannot hold a wait for ever.
@@ -131,9 +135,12 @@ int VlmIoLibrary::WaitUntilDone(PciAddress address, std::uint8_t doneBit) {
     const auto maxPauses = limit.count() / pauseMs;
     std::int64_t pauses = 0;
     for (std::uint32_t polls = 0;; ++polls) {
-        std::uint8_t status = configSpace_.ReadByte(address, mailbox::kStatus);
+        const std::uint32_t word = configSpace_.ReadDword(address, mailbox::kStatus);
+        const std::uint8_t status = mailbox::StatusOf(word);
         if (status == mailbox::kStatusNoController) return kFailure;
-        if ((status & mailbox::kStatusBusy) == 0) {
+        // Another tag: the controller has not taken the command (yet), and
+        // the status it shows is an older command's.
+        if (mailbox::TagOf(word) == tag && (status & mailbox::kStatusBusy) == 0) {
             if ((status & mailbox::kStatusError) != 0) return kFailure;
             return (status & doneBit) != 0 ? 0 : kFailure;
         }

@@ -57,6 +57,8 @@ private:
     struct Submitted {
         std::uint32_t command = 0;
         std::uint32_t address = 0;
+        // The doorbell tag it was submitted with: its completion carries it.
+        std::uint8_t tag = 0;
     };
 
     int WaitUntilDone(PciAddress address, std::uint8_t doneBit);

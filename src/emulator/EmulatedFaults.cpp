@@ -12,6 +12,7 @@ constexpr std::pair<EmulatedFault::Kind, const char*> kNames[] = {
     {EmulatedFault::Kind::kUnknownId, "unknown_id"},
     {EmulatedFault::Kind::kStopsAnswering, "stops_answering"},
     {EmulatedFault::Kind::kVersionOverride, "version_override"},
+    {EmulatedFault::Kind::kDoorbellLost, "doorbell_lost"},
 };
 }  // namespace
 

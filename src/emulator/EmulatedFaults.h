@@ -17,10 +17,11 @@ struct EmulatedFault {
         kUnknownId,        // the flash answers an identification no part has
         kStopsAnswering,   // the controller stays busy for ever
         kVersionOverride,  // the firmware reports another version than its flash holds
+        kDoorbellLost,     // a doorbell write never reaches the controller
     };
 
     Kind kind = Kind::kCommandFails;
-    std::optional<std::uint8_t> command;  // kCommandFails (required), kStopsAnswering (optional)
+    std::optional<std::uint8_t> command;  // kCommandFails (required), kStopsAnswering and kDoorbellLost (optional)
     std::optional<std::uint8_t> target;   // kCommandFails filter; kReadCorrupt target (default SPI)
     std::uint32_t address = 0;            // kReadCorrupt, kStuckBits
     std::uint32_t length = 1;             // kReadCorrupt, kStuckBits

@@ -135,13 +135,14 @@ std::uint8_t EmulatedVlmController::ReadByteLocked(std::uint16_t offset) {
         return status_;
     }
     if (offset == mailbox::kDoorbell) return 0;
+    if (offset == mailbox::kTag) return tag_;
     return config_.Get8(offset);
 }
 
 void EmulatedVlmController::WriteByteLocked(std::uint16_t offset, std::uint8_t value) {
     if (IsReadOnlyHeaderByte(offset)) return;
     if (offset == mailbox::kDoorbell) {
-        if (value == mailbox::kDoorbellSubmit) Submit();
+        if (value != 0) Submit(value);
         return;
     }
     // Status and answer registers belong to the firmware.
@@ -164,9 +165,22 @@ EmulatedVlmController::Command EmulatedVlmController::PendingCommand() const {
     return command;
 }
 
-void EmulatedVlmController::Submit() {
+bool EmulatedVlmController::DoorbellLost(std::uint8_t code) {
+    bool lost = false;
+    for (auto& fault : faults_) {
+        if (fault.kind != EmulatedFault::Kind::kDoorbellLost) continue;
+        if (fault.command && *fault.command != code) continue;
+        if (fault.Fires()) lost = true;
+    }
+    return lost;
+}
+
+void EmulatedVlmController::Submit(std::uint8_t tag) {
+    // A lost doorbell never reaches the firmware: nothing changes.
+    if (DoorbellLost(mailbox::CommandCode(config_.Get32(mailbox::kCommand)))) return;
     // A doorbell while a command is still being carried out is ignored.
     if (stopped_ || busyPollsLeft_ > 0 || (status_ & mailbox::kStatusBusy) != 0) return;
+    tag_ = tag;
     Command command = PendingCommand();
     ++commandCounts_[command.code];
     StampProgramming(command.code);

@@ -143,7 +143,8 @@ private:
 
     std::uint8_t ReadByteLocked(std::uint16_t offset);
     void WriteByteLocked(std::uint16_t offset, std::uint8_t value);
-    void Submit();
+    void Submit(std::uint8_t tag);
+    bool DoorbellLost(std::uint8_t code);
     Command PendingCommand() const;
     Outcome Execute(const Command& command);
     Outcome ExecuteRead(const Command& command);
@@ -170,6 +171,7 @@ private:
     std::uint32_t busyPolls_;
     std::uint32_t busyPollsLeft_ = 0;
     std::uint8_t status_ = 0;
+    std::uint8_t tag_ = 0;  // of the last command taken
     bool stopped_ = false;
     bool sequenceOpen_ = false;
     std::uint32_t sequenceNext_ = 0;

@@ -153,6 +153,7 @@ EmulatedFault ReadFault(const Fields& fields) {
             if (fields.Has("target")) fault.target = ReadTarget(fields);
             break;
         case Kind::kStopsAnswering:
+        case Kind::kDoorbellLost:
             fault.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
             break;
         case Kind::kReadCorrupt:

@@ -17,7 +17,18 @@ std::uint8_t DataByte(const MailboxCommand& command, std::uint32_t i) {
     return static_cast<std::uint8_t>(word >> (8 * (i % 4)));
 }
 
+// The flash's own rules, as the emulated board keeps them: bits 0 and 1
+// (write in progress, write-enable latch) cannot be written, a status write
+// needs the latch and clears it, and while a block-protect bit is set erase
+// and program change nothing.
+constexpr std::uint8_t kStatusLatch = 0x02;
+constexpr std::uint8_t kStatusBlockProtect = 0x1C;
+constexpr std::uint8_t kWritableStatusBits = 0xFC;
+
+bool IsProtected(const SimController& controller) { return (controller.statusRegister & kStatusBlockProtect) != 0; }
+
 void Program(SimController& controller, std::uint32_t address, const MailboxCommand& command, std::uint32_t count) {
+    if (IsProtected(controller)) return;
     for (std::uint32_t i = 0; i < count && i < 8; ++i) {
         if (address + i < controller.flash.size()) controller.flash[address + i] &= DataByte(command, i);
     }
@@ -188,10 +199,16 @@ void FakeControllerIo::Carry(SimController& controller, const MailboxCommand& co
             if (command.address + i == RESTART_GO_ADDR && DataByte(command, i) == RESTART_GO_VALUE) ++controller.restarts;
         }
         break;
+    case CMD_SPI_OPCODE:
+        if (DataByte(command, 0) == SPI_WRITE_ENABLE) controller.statusRegister |= kStatusLatch;
+        if (DataByte(command, 0) == SPI_WRITE_DISABLE) controller.statusRegister &= static_cast<std::uint8_t>(~kStatusLatch);
+        break;
     case CMD_SPI_OPCODE_DATA:
-        if (DataByte(command, 0) == SPI_WRITE_STATUS) controller.statusRegister = DataByte(command, 1);
+        if (DataByte(command, 0) == SPI_WRITE_STATUS && (controller.statusRegister & kStatusLatch) != 0)
+            controller.statusRegister = static_cast<std::uint8_t>(DataByte(command, 1) & kWritableStatusBits);
         break;
     case CMD_SPI_ERASE: {
+        if (IsProtected(controller)) break;
         const std::uint32_t sectorBytes = ((command.dataLow >> 24) & 0xFF) * 4096u;
         const std::size_t end = std::min<std::size_t>(command.address + std::size_t{command.length} * sectorBytes,
                                                       controller.flash.size());

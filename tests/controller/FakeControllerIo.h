@@ -42,7 +42,10 @@ struct SimController {
     // (ID opcode, extra bytes) -> answer; other pairs answer FF FF FF.
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::array<std::uint8_t, 3>> idAnswers;
     std::array<std::uint8_t, 8> lastAnswer{};
-    std::uint8_t statusRegister = 0x1F;
+    // The flash status register: a status write needs the write-enable latch
+    // (0x02, set by opcode 0x06) and clears it; block-protect bits (0x1C)
+    // stop erase and program, as on the emulated board.
+    std::uint8_t statusRegister = 0x1C;
     bool writeSequenceOpen = false;
     int restarts = 0;
 

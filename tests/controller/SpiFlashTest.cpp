@@ -59,7 +59,7 @@ TEST_P(IdentifyRow, IsFoundThroughItsOwnOpcodeAndExtraBytes) {
     expected.push_back(WriteStatus(0x03));
     EXPECT_EQ(io.Commands(), expected);
     EXPECT_EQ(Pauses(), (Pauses_{200, 200}));
-    EXPECT_EQ(controller->statusRegister, 0x03);
+    EXPECT_EQ(controller->statusRegister, 0x00) << "unprotected (bits 0 and 1 are not writable)";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, IdentifyRow, ::testing::Range(0, static_cast<int>(kFlashPartCount)));
@@ -115,11 +115,12 @@ TEST_F(Protect, SequencesAndWaits) {
         std::uint8_t status;
     };
     const Case cases[] = {
-        {true, {Opcode(0x06), WriteStatus(0x1F), Opcode(0x04)}, {200, 200, 200}, 0x1F},
-        {false, {Opcode(0x06), WriteStatus(0x03)}, {200, 200}, 0x03},
+        {true, {Opcode(0x06), WriteStatus(0x1F), Opcode(0x04)}, {200, 200, 200}, 0x1C},
+        {false, {Opcode(0x06), WriteStatus(0x03)}, {200, 200}, 0x00},
     };
     for (const Case& c : cases) {
         ControllerRig rig;
+        rig.controller->statusRegister = c.protect ? 0x00 : 0x1C;
         EXPECT_EQ(rig.dazodudu.Protect_SPIRom(rig.host, c.protect), 0);
         EXPECT_EQ(rig.io.Commands(), c.commands);
         EXPECT_EQ(rig.Pauses(), c.pauses);
@@ -216,6 +217,7 @@ using WriteSection = ControllerTest;
 TEST_F(WriteSection, EightByteCommandsThenTheZeroPaddedEnd) {
     std::vector<std::uint8_t> image(64, 0);
     for (std::uint8_t i = 0; i < 64; ++i) image[i] = static_cast<std::uint8_t>(i + 1);
+    controller->statusRegister = 0x00;  // unprotected, as identification leaves it
     struct Case {
         std::uint32_t offset, length;
         Commands commands;

@@ -39,6 +39,7 @@ protected:
     const FlashPart& UsePart(std::size_t row) {
         const FlashPart& part = FlashPartTable[row];
         controller->flash.assign(part.FlashSize(), 0xFF);
+        controller->statusRegister = 0x00;  // as identification leaves it: unprotected
         return part;
     }
     bool FlashHolds(std::uint32_t address, const std::uint8_t* bytes, std::size_t count) const {
@@ -73,7 +74,7 @@ TEST_F(UpdateFirmware, ProgramsTheImageAndZerosTheSecondSlotOnLargeParts) {
     EXPECT_TRUE(FlashHolds(0, image.data(), 40000));
     EXPECT_TRUE(FlashIsZero(0x10000, 40000));
     EXPECT_EQ(Pauses(), (Pauses_{500, 1000, 200, 200, 200, 500}));
-    EXPECT_EQ(controller->statusRegister, 0x1F);  // protected again
+    EXPECT_EQ(controller->statusRegister, 0x1C);  // protected again
     EXPECT_EQ(controller->restarts, 1);
     EXPECT_TRUE(EndsWithRestart());
     EXPECT_TRUE(LogLines().empty());
@@ -115,7 +116,7 @@ TEST_F(UpdateFirmware, ThreeFailedAttemptsStillProtectAndRestart) {
 
     EXPECT_EQ(io.CommandsWithCode(CMD_SPI_ERASE).size(), 3u);
     EXPECT_EQ(Pauses(), (Pauses_{500, 1000, 500, 1000, 500, 1000, 200, 200, 200, 500}));
-    EXPECT_EQ(controller->statusRegister, 0x1F);
+    EXPECT_EQ(controller->statusRegister, 0x1C);
     EXPECT_TRUE(EndsWithRestart());
     LogLines_ expected;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -137,7 +138,7 @@ TEST_F(UpdateFirmware, AnEraseFailureReturnsAtOnceWithoutProtectionOrRestart) {
     EXPECT_EQ(io.Commands().size(), 1u);
     EXPECT_TRUE(Pauses().empty());
     EXPECT_EQ(Disables(), 0u);
-    EXPECT_EQ(controller->statusRegister, 0x1F);  // untouched: still as identification left it
+    EXPECT_EQ(controller->statusRegister, 0x00);  // untouched: still as identification left it
     EXPECT_EQ(LogLines(), (LogLines_{{"CDazodudu::Erase_SPIRom", " Erease SPI Sector Failed , sector_count = 10\n"},
                                      {"CDazodudu::Update_Firmware", " Erease SPI Sector Failed , dwSectorCount = 10\n"}}));
 }
@@ -160,6 +161,17 @@ TEST_F(UpdateFirmware, AProtectionFailureIsReturnedWithoutRestart) {
     EXPECT_EQ(dazodudu.Update_Firmware(0, host, part, image, 40000), -7);
     EXPECT_EQ(Disables(), 0u);
     EXPECT_EQ(Pauses(), (Pauses_{500, 1000, 200}));
+}
+
+// The flash keeps its protection when nobody removed it: erase and program
+// change nothing, and only the compare can tell.
+TEST_F(UpdateFirmware, AFlashStillProtectedFailsTheCompareAndKeepsItsContents) {
+    const FlashPart& part = UsePart(5);
+    controller->statusRegister = 0x1C;
+    controller->flash.assign(part.FlashSize(), 0x5A);
+    const auto image = MakeImage(40000);
+    EXPECT_EQ(dazodudu.Update_Firmware(0, host, part, image, 40000), -6);
+    EXPECT_EQ(controller->flash, std::vector<std::uint8_t>(part.FlashSize(), 0x5A));
 }
 
 TEST_F(UpdateFirmware, SstPacingGrowsWithTheAttempt) {
