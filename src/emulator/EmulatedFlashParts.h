@@ -12,7 +12,8 @@ inline constexpr std::size_t kFlashUnit = 4096;
 inline constexpr std::uint8_t kAnyThirdIdByte = 0xFF;
 
 // What the emulated flash needs of a part of the tool's part table: how it
-// identifies itself and how big it is. The tool's own table is the controller
+// identifies itself, how big it is and how it erases. The flash erases by its
+// own geometry, whatever the tool believes it to be. The tool's own table is the controller
 // layer's; this copy lets a scenario name a part by its identification bytes.
 struct EmulatedFlashPart {
     std::array<std::uint8_t, 3> jedec;  // third byte kAnyThirdIdByte: any value
@@ -21,6 +22,9 @@ struct EmulatedFlashPart {
     std::uint8_t sectorUnits;
     std::uint16_t capacityUnits;
     std::string_view name;
+    std::uint8_t sectorEraseOpcode;  // erases one sector of sectorUnits x 4096 bytes
+
+    std::size_t SectorSize() const { return std::size_t{sectorUnits} * kFlashUnit; }
 
     std::size_t Size() const { return std::size_t{capacityUnits} * kFlashUnit; }
 };

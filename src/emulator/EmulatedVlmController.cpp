@@ -315,11 +315,26 @@ EmulatedVlmController::Outcome EmulatedVlmController::ExecuteWrite(const Command
     return Outcome::kDone;
 }
 
+// The firmware sends the descriptor's sector-erase opcode once per sector it
+// counts; the flash erases by its own geometry. A descriptor that does not fit
+// the part therefore erases too little (or nothing, with an opcode the part
+// does not know), and the tool's compare has to find it.
 EmulatedVlmController::Outcome EmulatedVlmController::ExecuteErase(const Command& command) {
     const std::uint8_t sectorUnits = command.data[3];
+    const std::uint8_t sectorEraseOpcode = command.data[5];
     if (command.target != command::kTargetSpi || sectorUnits == 0) return Outcome::kRefused;
     lastEraseDescriptor_ = command.data;
-    flash_.Erase(command.address, std::size_t{sectorUnits} * kFlashUnit, command.length);
+    const std::size_t descriptorSector = std::size_t{sectorUnits} * kFlashUnit;
+    const EmulatedFlashPart& part = flash_.Part();
+    if (sectorEraseOpcode != part.sectorEraseOpcode) return Outcome::kDone;
+    // Each sector command lands at the address the firmware counts to, and
+    // erases the part's own sector holding it.
+    for (std::uint32_t i = 0; i < command.length; ++i) {
+        const std::uint64_t at = std::uint64_t{command.address / descriptorSector * descriptorSector} +
+                                 std::uint64_t{i} * descriptorSector;
+        if (at >= flash_.Size()) break;
+        flash_.Erase(static_cast<std::uint32_t>(at), part.SectorSize(), 1);
+    }
     return Outcome::kDone;
 }
 

@@ -205,7 +205,7 @@ struct ControllerEntry {
     fs::path flashFile;
 };
 
-ControllerEntry ReadController(const Fields& fields, const fs::path& folder) {
+ControllerEntry ReadController(const Fields& fields, const fs::path& folder, std::uint64_t defaultBusyPolls) {
     ControllerEntry entry;
     EmulatedControllerConfig& config = entry.config;
     config.address = ReadAddress(fields);
@@ -213,7 +213,7 @@ ControllerEntry ReadController(const Fields& fields, const fs::path& folder) {
     config.revision = fields.OptionalHex<std::uint8_t>("revision", 0xFF).value_or(0);
     config.subsystemVendorId = fields.OptionalHex<std::uint16_t>("subsystem_vendor_id", 0xFFFF);
     config.subsystemId = fields.OptionalHex<std::uint16_t>("subsystem_id", 0xFFFF);
-    config.busyPolls = static_cast<std::uint32_t>(fields.Integer("busy_polls", 1000000, 0));
+    config.busyPolls = static_cast<std::uint32_t>(fields.Integer("busy_polls", 1000000, defaultBusyPolls));
 
     Fields flash(fields.Required("flash"), fields.Path("flash"), fields.file());
     auto jedec = flash.HexBytes("jedec", 3);
@@ -298,10 +298,12 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
     };
 
     if (top.Has("controllers")) {
+        // A board-wide default for the controllers that give none.
+        const std::uint64_t defaultBusyPolls = top.Integer("busy_polls", 1000000, 0);
         const Json& list = top.Array("controllers");
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = Indexed("controllers", i);
-            ControllerEntry entry = ReadController(Fields(list[i], where, name), folder);
+            ControllerEntry entry = ReadController(Fields(list[i], where, name), folder, defaultBusyPolls);
             claim(entry.config.address, where);
             if (!entry.flashFile.empty()) {
                 auto normal = entry.flashFile.lexically_normal();

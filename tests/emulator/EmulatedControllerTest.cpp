@@ -206,44 +206,57 @@ TEST_F(EmulatedControllerTest, BlockProtectionNeedsTheLatchAndStopsEraseAndProgr
     EXPECT_EQ(box.ReadFlash(0x0E, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(EmulatedControllerTest, EraseClearsWholeSectorsOfTheDescriptorsSize) {
+// The firmware steps through the descriptor's sectors; the flash erases its
+// own sector wherever a step lands, and only for its own erase opcode.
+TEST_F(EmulatedControllerTest, EraseClearsThePartsOwnSectorsWhereTheDescriptorPoints) {
+    using Range = std::pair<std::size_t, std::size_t>;  // [from, to)
     struct Case {
         const char* what;
+        const char* jedec;
         std::uint32_t address;
         std::uint16_t sectors;
         std::uint8_t sectorUnits;
-        std::size_t erasedFrom, erasedTo;  // [from, to)
+        std::uint8_t opcode;
+        std::vector<Range> erased;
     };
-    const std::size_t size = 128 * 4096;  // EF3013: 512 KiB
+    const std::size_t size = 128 * 4096;  // EF3013: 512 KiB of 4 KiB sectors
     const Case cases[] = {
-        {"one 4 KiB sector", 0, 1, 1, 0, 0x1000},
-        {"ten sectors", 0, 10, 1, 0, 0xA000},
-        {"the sector holding an unaligned address", 0x5123, 1, 1, 0x5000, 0x6000},
-        {"32 KiB sectors", 0x8000, 2, 8, 0x8000, 0x18000},
-        {"sectors past the end are not there", size - 0x1000, 3, 1, size - 0x1000, size},
-        {"nothing beyond the part", static_cast<std::uint32_t>(size), 2, 1, 0, 0},
-        {"no sectors", 0, 0, 1, 0, 0},
+        {"one 4 KiB sector", "EF3013", 0, 1, 1, 0x20, {{0, 0x1000}}},
+        {"ten sectors", "EF3013", 0, 10, 1, 0x20, {{0, 0xA000}}},
+        {"the sector holding an unaligned address", "EF3013", 0x5123, 1, 1, 0x20, {{0x5000, 0x6000}}},
+        {"32 KiB steps over 4 KiB sectors erase too little", "EF3013", 0x8000, 2, 8, 0x20,
+         {{0x8000, 0x9000}, {0x10000, 0x11000}}},
+        {"4 KiB steps over a 32 KiB sector erase all of it", "202010", 0x1000, 1, 1, 0xD8, {{0, 0x8000}}},
+        {"an erase opcode the part does not know", "EF3013", 0, 4, 1, 0xD8, {}},
+        {"sectors past the end are not there", "EF3013", static_cast<std::uint32_t>(size - 0x1000), 3, 1, 0x20,
+         {{size - 0x1000, size}}},
+        {"nothing beyond the part", "EF3013", static_cast<std::uint32_t>(size), 2, 1, 0x20, {}},
+        {"no sectors", "EF3013", 0, 0, 1, 0x20, {}},
     };
     for (const auto& c : cases) {
         EmulatedBoard board;
         board.Bus().Open();
-        EmulatedControllerConfig config = ControllerConfig(kHost);
-        config.flash = Bytes(size, 0x00);
+        EmulatedControllerConfig config = ControllerConfig(kHost, c.jedec);
+        const std::size_t partSize = config.part->Size();
+        config.flash = Bytes(partSize, 0x00);
         EmulatedVlmController& controller = board.AddController(config);
         RawMailbox box(board.Bus(), kHost);
-        ASSERT_EQ(box.Erase(c.address, c.sectors, c.sectorUnits), kDone) << c.what;
+        ASSERT_EQ(box.Erase(c.address, c.sectors, c.sectorUnits, c.opcode), kDone) << c.what;
         Bytes flash = controller.FlashContents();
-        ASSERT_EQ(flash.size(), size);
+        ASSERT_EQ(flash.size(), partSize);
         std::size_t erased = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            bool expected = i >= c.erasedFrom && i < c.erasedTo;
+        std::size_t expectedErased = 0;
+        for (const Range& range : c.erased) expectedErased += range.second - range.first;
+        for (std::size_t i = 0; i < partSize; ++i) {
+            bool expected = false;
+            for (const Range& range : c.erased) expected |= i >= range.first && i < range.second;
             if ((flash[i] == 0xFF) != expected) {
                 ADD_FAILURE() << c.what << ": byte " << i;
                 break;
             }
             erased += flash[i] == 0xFF;
         }
-        EXPECT_EQ(erased, c.erasedTo - c.erasedFrom) << c.what;
+        EXPECT_EQ(erased, expectedErased) << c.what;
         auto descriptor = controller.LastEraseDescriptor();
         ASSERT_TRUE(descriptor.has_value());
         EXPECT_EQ((*descriptor)[3], c.sectorUnits);

@@ -62,9 +62,12 @@ public:
         return SendBytes(command::kSpiOpcodeData, command::kTargetSpi, 0, {0x01, value});
     }
     // Sector erase with a descriptor whose sector units are `sectorUnits`.
-    std::uint8_t Erase(std::uint32_t address, std::uint16_t sectors, std::uint8_t sectorUnits) {
+    // The descriptor of a part with `sectorUnits` and the sector-erase opcode.
+    std::uint8_t Erase(std::uint32_t address, std::uint16_t sectors, std::uint8_t sectorUnits,
+                       std::uint8_t sectorEraseOpcode = 0x20) {
         std::uint32_t low = 0x9Fu | (0x00u << 8) | (0x60u << 16) | (std::uint32_t{sectorUnits} << 24);
-        return Send(command::kSpiErase, command::kTargetSpi, sectors, address, low, 0xEF162080u);
+        std::uint32_t high = 0x80u | (std::uint32_t{sectorEraseOpcode} << 8) | (0x16u << 16) | (0xEFu << 24);
+        return Send(command::kSpiErase, command::kTargetSpi, sectors, address, low, high);
     }
     // One write sequence: begin, 8-byte writes, end with the rest.
     std::uint8_t Program(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
