@@ -5,6 +5,10 @@
 # writes a correct summary. The tool only ever runs on emulated boards here.
 #
 #   scripts/check-packaging.sh [build folder, default build]
+#
+# As root it also builds a clean Debian root with mmdebstrap that holds only
+# the runtime packages, and runs the unpacked archive there (about 1.5 minutes
+# and 420 MB in /tmp; VLM_CLEAN_ROOT=skip leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +18,7 @@ step() { echo "-- $*"; }
 fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
-  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core binutils)
+  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core binutils mmdebstrap)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,7 +32,13 @@ install_checkers() {
 
 work=$(mktemp -d /tmp/vlm-packaging.XXXXXX)
 chmod 755 "$work"   # apt-get download writes as its own user
-[ -n "${VLM_KEEP_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+clean_root="$work/clean-root"
+cleanup() {
+  # The clean machine's /proc is a mount: it goes before anything is deleted.
+  if mountpoint -q "$clean_root/proc" 2>/dev/null; then umount "$clean_root/proc"; fi
+  [ -n "${VLM_KEEP_WORK:-}" ] || rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
 
 install_checkers
 
@@ -137,6 +147,43 @@ set -e
 (cd "$tool" && run_packed ./VLM318FWUpdate /S /O) || fail "the version text could not be written after the update"
 grep -q "^0:120605_00_0B_00" "$tool/VLM318xVersion.txt" || fail "after the update: $(cat "$tool/VLM318xVersion.txt")"
 rm -f "$tool/fw.bin" "$tool/VLM318xVersion.txt"
+
+step "a clean machine: only the runtime packages, the unpacked archive, an emulated board"
+if [ "${VLM_CLEAN_ROOT:-}" = skip ]; then
+  echo "   left out (VLM_CLEAN_ROOT=skip)"
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "   left out: building and entering a clean root needs root"
+else
+  # shellcheck disable=SC2086
+  mmdebstrap --quiet --variant=essential --include="${runtime// /,}" bookworm "$clean_root" >/dev/null
+  mount -t proc proc "$clean_root/proc"   # the tool finds its folder through /proc/self/exe
+  mkdir -p "$clean_root/srv/empty" "$clean_root/srv/board"
+  tar -xzf "$archive" -C "$clean_root/srv/empty"
+  inside="/srv/empty/$(basename "$archive" .tar.gz)"
+  in_clean_root() {
+    chroot "$clean_root" env -i PATH=/usr/bin:/bin HOME=/srv VLM318_UI=console VLM318_TIME_SCALE=0 \
+        VLM318_EMULATE=/srv/board/board.json sh -c "cd $inside/VLM318FWUpdate && $1"
+  }
+  for lib in /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
+    missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
+    [ -z "$missing" ] || fail "the window's platform plugin lacks libraries on a clean machine: $missing"
+  done
+  in_clean_root "../bin/vlm318-mkimage --version 120605_00_0B_00 -o fw.bin" >/dev/null
+  in_clean_root "../bin/vlm318-mkimage --version 120605_00_0A_00 -o /srv/board/host0.bin" >/dev/null
+  cp "$work/board/board.json" "$clean_root/srv/board/board.json"
+  set +e
+  in_clean_root "./VLM318FWUpdate /?" >"$work/clean-usage.txt"
+  status=$?
+  set -e
+  [ "$status" -eq 246 ] || fail "clean machine: /? ended with $status, not 246"
+  grep -q "Usage: VLM318FWUpdate" "$work/clean-usage.txt" || fail "clean machine: no usage text"
+  in_clean_root "./VLM318FWUpdate /S /R" || fail "clean machine: the update ended with $?"
+  in_clean_root "./VLM318FWUpdate /S /O" || fail "clean machine: /O ended with $?"
+  grep -q "^0:120605_00_0B_00" "$clean_root$inside/VLM318FWUpdate/VLM318xVersion.txt" \
+    || fail "clean machine, after the update: $(cat "$clean_root$inside/VLM318FWUpdate/VLM318xVersion.txt")"
+  umount "$clean_root/proc"
+  rm -rf --one-file-system "$clean_root"
+fi
 
 # ------------------------------------------------------------ fleet playbook
 step "fleet playbook: two emulated hosts on localhost, one of them failing"
