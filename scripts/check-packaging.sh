@@ -18,7 +18,7 @@ step() { echo "-- $*"; }
 fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
-  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core binutils mmdebstrap)
+  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core openssh-client binutils mmdebstrap)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -93,6 +93,7 @@ step "the packed programs depend only on the runtime packages the README lists"
 runtime=$(sed -n 's/^ *sudo apt-get install //p' packaging/README.txt)
 [ -n "$runtime" ] || fail "packaging/README.txt has no 'sudo apt-get install' line"
 echo "   runtime packages: $runtime"
+grep -qxF "sudo apt-get install $runtime" README.md || fail "README.md does not list the same runtime packages as packaging/README.txt"
 # shellcheck disable=SC2086
 closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances --no-pre-depends $runtime | grep -v '^ ' | sed 's/:.*//' | sort -u)
@@ -186,7 +187,7 @@ else
 fi
 
 # ------------------------------------------------------------ fleet playbook
-step "fleet playbook: two emulated hosts on localhost, one of them failing"
+step "fleet playbook: two emulated hosts on localhost, one of them failing, and one unreachable host"
 fleet="$work/fleet"
 mkdir -p "$fleet/a" "$fleet/b" "$fleet/image"
 run_packed "$mkimage" --version 120605_00_0B_00 --code-size 8192 -o "$fleet/image/fw-0B.bin" >/dev/null
@@ -207,6 +208,7 @@ cat > "$fleet/inventory.ini" <<INI
 [fleet]
 fleet-a vlm_emulate=$fleet/a/board.json vlm_remote_dir=$fleet/a/tool
 fleet-b vlm_emulate=$fleet/b/board.json vlm_remote_dir=$fleet/b/tool
+fleet-off vlm_emulate=$fleet/off/board.json vlm_remote_dir=$fleet/off/tool ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=1
 
 [fleet:vars]
 ansible_connection=local
@@ -239,11 +241,12 @@ run_playbook
 status=$?
 set -e
 cat "$fleet/summary.txt" 2>/dev/null || { cat "$fleet/ansible.log"; fail "no summary written"; }
-[ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "ansible-playbook ended with $status, not 2 (one host failed)"; }
+[ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "ansible-playbook ended with $status, not 2 (two hosts failed)"; }
 row fleet-a | grep -Eq '^fleet-a +ok +0 +0:120605_00_0B_00 ' || fail "fleet-a: $(row fleet-a)"
 row fleet-b | grep -Eq '^fleet-b +FAILED +1 +0:[0-9A-F_]+ +[1-9][0-9]* +.*Compare_Section Fail' || fail "fleet-b: $(row fleet-b)"
-grep -q "^Failed hosts: fleet-b$" "$fleet/summary.txt" || fail "the summary does not list the failed host"
-grep -q "2 hosts, 1 ok, 1 failed" "$fleet/summary.txt" || fail "the summary's counts are wrong"
+row fleet-off | grep -Eq '^fleet-off +UNREACHABLE ' || fail "fleet-off: $(row fleet-off)"
+grep -q "^Failed hosts: fleet-b, fleet-off$" "$fleet/summary.txt" || fail "the summary does not list the failed hosts"
+grep -q "mode update, 3 hosts, 1 ok, 2 failed" "$fleet/summary.txt" || fail "the summary's counts are wrong"
 [ -s "$fleet/results/fleet-b/journal.txt" ] || fail "fleet-b's error events were not collected"
 grep -q "^0:120605_00_0B_00" "$fleet/results/fleet-a/VLM318xVersion.txt" || fail "fleet-a's version text was not fetched"
 
