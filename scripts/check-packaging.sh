@@ -248,6 +248,7 @@ row fleet-off | grep -Eq '^fleet-off +UNREACHABLE ' || fail "fleet-off: $(row fl
 grep -q "^Failed hosts: fleet-b, fleet-off$" "$fleet/summary.txt" || fail "the summary does not list the failed hosts"
 grep -q "mode update, 3 hosts, 1 ok, 2 failed" "$fleet/summary.txt" || fail "the summary's counts are wrong"
 [ -s "$fleet/results/fleet-b/journal.txt" ] || fail "fleet-b's error events were not collected"
+[ "$(cat "$fleet/results/fleet-b/exit-code")" = 1 ] || fail "fleet-b's exit code was not kept"
 grep -q "^0:120605_00_0B_00" "$fleet/results/fleet-a/VLM318xVersion.txt" || fail "fleet-a's version text was not fetched"
 
 step "fleet playbook: verify mode on the updated host only"
