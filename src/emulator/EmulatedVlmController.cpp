@@ -72,7 +72,8 @@ EmulatedVlmController::EmulatedVlmController(EmulatedControllerConfig config)
       xdata_(kMemorySize, 0),
       code_(kMemorySize, 0xFF),
       faults_(std::move(config.faults)),
-      busyPolls_(config.busyPolls) {
+      busyPolls_(config.busyPolls),
+      timeModel_(config.timeModel) {
     PciIdentity identity;
     identity.vendorId = kVelmontVendorId;
     identity.deviceId = config.deviceId;
@@ -104,11 +105,13 @@ EmulatedVlmController::EmulatedVlmController(EmulatedControllerConfig config)
 
 std::uint8_t EmulatedVlmController::ReadByte(std::uint16_t offset) {
     std::lock_guard lock(mutex_);
+    CountAccess();
     return ReadByteLocked(offset);
 }
 
 std::uint32_t EmulatedVlmController::ReadDword(std::uint16_t offset) {
     std::lock_guard lock(mutex_);
+    CountAccess();
     std::uint32_t value = 0;
     for (std::uint16_t i = 0; i < 4; ++i) value |= std::uint32_t{ReadByteLocked(static_cast<std::uint16_t>(offset + i))} << (8 * i);
     return value;
@@ -116,11 +119,13 @@ std::uint32_t EmulatedVlmController::ReadDword(std::uint16_t offset) {
 
 void EmulatedVlmController::WriteByte(std::uint16_t offset, std::uint8_t value) {
     std::lock_guard lock(mutex_);
+    CountAccess();
     WriteByteLocked(offset, value);
 }
 
 void EmulatedVlmController::WriteDword(std::uint16_t offset, std::uint32_t value) {
     std::lock_guard lock(mutex_);
+    CountAccess();
     for (std::uint16_t i = 0; i < 4; ++i)
         WriteByteLocked(static_cast<std::uint16_t>(offset + i), static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -334,6 +339,7 @@ EmulatedVlmController::Outcome EmulatedVlmController::ExecuteErase(const Command
                                  std::uint64_t{i} * descriptorSector;
         if (at >= flash_.Size()) break;
         flash_.Erase(static_cast<std::uint32_t>(at), part.SectorSize(), 1);
+        if (timeModel_) modelled_.eraseUs += timeModel_->EraseMs(part.SectorSize()) * 1000.0;
     }
     return Outcome::kDone;
 }
@@ -355,6 +361,7 @@ EmulatedVlmController::Outcome EmulatedVlmController::ExecuteSequence(const Comm
     if (isEnd ? command.length > kMaxTransfer : command.length != kMaxTransfer) return Outcome::kRefused;
     if (!sequenceOpen_ || command.address != sequenceNext_) return Outcome::kRefused;
     flash_.Program(command.address, std::span<const std::uint8_t>(command.data.data(), command.length));
+    if (timeModel_) modelled_.programUs += timeModel_->pageProgramUs * command.length / 256.0;
     sequenceNext_ += command.length;
     if (isEnd) sequenceOpen_ = false;
     return Outcome::kDone;
@@ -490,6 +497,12 @@ nlohmann::json EmulatedVlmController::StateReport() const {
     report["running_version"] = FormatVersion(version);
     report["control_bit"] = (xdata_[xdata::kFwCtrl] & xdata::kControlBit) != 0;
     report["stopped"] = stopped_;
+    if (timeModel_) {
+        report["modelled_time_ms"] = {{"config_accesses", modelled_.accessUs / 1000.0},
+                                      {"erase", modelled_.eraseUs / 1000.0},
+                                      {"program", modelled_.programUs / 1000.0},
+                                      {"total", (modelled_.accessUs + modelled_.eraseUs + modelled_.programUs) / 1000.0}};
+    }
     report["programming"] = programming_ ? nlohmann::json{{"first", programming_->first}, {"last", programming_->last}}
                                             : nlohmann::json(nullptr);
     nlohmann::json settings = nlohmann::json::array();

@@ -65,6 +65,22 @@ inline constexpr std::uint32_t kXhciClassCode = 0x0C0330;
 inline constexpr std::uint16_t kVersionAddress = 0x80;
 inline constexpr std::size_t kVersionSize = 6;
 
+// How long a real controller would take, for predicting a run's time: the
+// emulator does not wait for it, it adds it up (state report
+// `modelled_time_ms`). Erase times by the part's sector size.
+struct EmulatedTimeModel {
+    double configAccessUs = 2.0;   // one configuration read or write through the driver
+    double pageProgramUs = 800.0;  // programming 256 bytes
+    double eraseMs4K = 60.0;
+    double eraseMs32K = 150.0;
+    double eraseMs64K = 250.0;
+
+    double EraseMs(std::size_t sectorSize) const {
+        if (sectorSize <= 4096) return eraseMs4K;
+        return sectorSize <= 32768 ? eraseMs32K : eraseMs64K;
+    }
+};
+
 struct EmulatedControllerConfig {
     PciAddress address;
     std::uint16_t deviceId = 0x3182;
@@ -80,6 +96,7 @@ struct EmulatedControllerConfig {
     std::vector<EmulatedFault> faults;
     // Status reads that still show BUSY after each command.
     std::uint32_t busyPolls = 0;
+    std::optional<EmulatedTimeModel> timeModel;  // none: no time is modelled
 };
 
 // The VLM318x controller, driven only through its configuration space: the
@@ -182,6 +199,15 @@ private:
     std::optional<std::array<std::uint8_t, 8>> lastEraseDescriptor_;
     bool restartPending_ = false;
     std::optional<ProgrammingStamps> programming_;
+    std::optional<EmulatedTimeModel> timeModel_;
+    struct ModelledTime {
+        double accessUs = 0;
+        double eraseUs = 0;
+        double programUs = 0;
+    } modelled_;
+    void CountAccess() {
+        if (timeModel_) modelled_.accessUs += timeModel_->configAccessUs;
+    }
 };
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version);  // "120605_00_0A_FF"

@@ -52,6 +52,14 @@ public:
     std::uint64_t Integer(const std::string& key, std::uint64_t max, std::uint64_t fallback) const {
         return Has(key) ? Integer(key, max) : fallback;
     }
+    // A number from 0 to `max` (fractions allowed), or the fallback when absent.
+    double Number(const std::string& key, double max, double fallback) const {
+        if (!Has(key)) return fallback;
+        const Json& value = object_.at(key);
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > max)
+            FailKey(key, "must be a number from 0 to " + std::to_string(static_cast<long long>(max)));
+        return value.get<double>();
+    }
 
     // A hexadecimal text ("3182", "0x1E") or a plain number.
     std::uint64_t Hex(const std::string& key, std::uint64_t max) const {
@@ -205,7 +213,29 @@ struct ControllerEntry {
     fs::path flashFile;
 };
 
-ControllerEntry ReadController(const Fields& fields, const fs::path& folder, std::uint64_t defaultBusyPolls) {
+// What the scenario's top level gives every controller.
+struct ControllerDefaults {
+    std::uint64_t busyPolls = 0;
+    std::optional<EmulatedTimeModel> timeModel;
+};
+
+ControllerDefaults ReadControllerDefaults(const Fields& top) {
+    ControllerDefaults defaults;
+    defaults.busyPolls = top.Integer("busy_polls", 1000000, 0);
+    if (top.Has("time_model")) {
+        Fields model(top.Required("time_model"), top.Path("time_model"), top.file());
+        EmulatedTimeModel m;
+        m.configAccessUs = model.Number("config_access_us", 1e6, m.configAccessUs);
+        m.pageProgramUs = model.Number("page_program_us", 1e6, m.pageProgramUs);
+        m.eraseMs4K = model.Number("erase_4k_ms", 1e6, m.eraseMs4K);
+        m.eraseMs32K = model.Number("erase_32k_ms", 1e6, m.eraseMs32K);
+        m.eraseMs64K = model.Number("erase_64k_ms", 1e6, m.eraseMs64K);
+        defaults.timeModel = m;
+    }
+    return defaults;
+}
+
+ControllerEntry ReadController(const Fields& fields, const fs::path& folder, const ControllerDefaults& defaults) {
     ControllerEntry entry;
     EmulatedControllerConfig& config = entry.config;
     config.address = ReadAddress(fields);
@@ -213,7 +243,8 @@ ControllerEntry ReadController(const Fields& fields, const fs::path& folder, std
     config.revision = fields.OptionalHex<std::uint8_t>("revision", 0xFF).value_or(0);
     config.subsystemVendorId = fields.OptionalHex<std::uint16_t>("subsystem_vendor_id", 0xFFFF);
     config.subsystemId = fields.OptionalHex<std::uint16_t>("subsystem_id", 0xFFFF);
-    config.busyPolls = static_cast<std::uint32_t>(fields.Integer("busy_polls", 1000000, defaultBusyPolls));
+    config.busyPolls = static_cast<std::uint32_t>(fields.Integer("busy_polls", 1000000, defaults.busyPolls));
+    config.timeModel = defaults.timeModel;
 
     Fields flash(fields.Required("flash"), fields.Path("flash"), fields.file());
     auto jedec = flash.HexBytes("jedec", 3);
@@ -298,12 +329,11 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
     };
 
     if (top.Has("controllers")) {
-        // A board-wide default for the controllers that give none.
-        const std::uint64_t defaultBusyPolls = top.Integer("busy_polls", 1000000, 0);
+        const ControllerDefaults defaults = ReadControllerDefaults(top);
         const Json& list = top.Array("controllers");
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = Indexed("controllers", i);
-            ControllerEntry entry = ReadController(Fields(list[i], where, name), folder, defaultBusyPolls);
+            ControllerEntry entry = ReadController(Fields(list[i], where, name), folder, defaults);
             claim(entry.config.address, where);
             if (!entry.flashFile.empty()) {
                 auto normal = entry.flashFile.lexically_normal();

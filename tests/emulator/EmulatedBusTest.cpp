@@ -72,5 +72,29 @@ TEST_F(BusyPollsTest, NoDefaultMeansEveryCommandIsDoneAtOnce) {
     EXPECT_EQ(BusyReads(*board, {3, 0, 0}), 0);
 }
 
+TEST_F(BusyPollsTest, TimeModelAddsUpAccessesErasesAndProgramming) {
+    const auto scenario = dir_.path() / "board.json";
+    std::ofstream(scenario) << R"({ "time_model": { "config_access_us": 1, "page_program_us": 256, "erase_4k_ms": 10 },
+        "controllers": [ { "bus": 3, "device": 0, "function": 0, "flash": { "jedec": "EF3013" } } ] })";
+    auto board = EmulatedBoard::Load(scenario);
+    ASSERT_TRUE(board->Bus().Open());
+    RawMailbox box(board->Bus(), kHost);
+    ASSERT_EQ(box.Erase(0, 2, 1), mailbox::kStatusWriteDone);
+    ASSERT_EQ(box.Program(0, std::vector<std::uint8_t>(16, 0x00)), mailbox::kStatusWriteDone);
+    const nlohmann::json modelled = board->StateReport()["controllers"][0]["modelled_time_ms"];
+    const double accesses = static_cast<double>(board->Bus().AccessCount(kHost));
+    EXPECT_DOUBLE_EQ(modelled["erase"].get<double>(), 20.0);
+    EXPECT_DOUBLE_EQ(modelled["program"].get<double>(), 0.016);
+    EXPECT_DOUBLE_EQ(modelled["config_accesses"].get<double>(), accesses / 1000.0);
+    EXPECT_DOUBLE_EQ(modelled["total"].get<double>(), 20.016 + accesses / 1000.0);
+}
+
+TEST_F(BusyPollsTest, NoTimeModelNoModelledTime) {
+    const auto scenario = dir_.path() / "board.json";
+    std::ofstream(scenario) << R"({ "controllers": [ { "bus": 3, "device": 0, "function": 0, "flash": { "jedec": "EF3013" } } ] })";
+    auto board = EmulatedBoard::Load(scenario);
+    EXPECT_FALSE(board->StateReport()["controllers"][0].contains("modelled_time_ms"));
+}
+
 }  // namespace
 }  // namespace vlm::emulator
