@@ -1,5 +1,7 @@
 #include "emulator/EmulatedBoard.h"
 
+#include "controller/MailboxRegisters.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,7 +68,28 @@ bool EmulatedBoard::PowerOnForDoorbell(PciAddress address) {
         return false;
     }
     ++power_->submitted;
+    if (power_->tracing)
+        AddToTrace(*power_, address, mailbox::CommandCode(bus_.Function(address)->ReadDword(mailbox::kCommand)));
     return true;
+}
+
+void EmulatedBoard::TraceCommands(bool on) {
+    std::lock_guard lock(power_->mutex);
+    power_->tracing = on;
+}
+
+void EmulatedBoard::AddToTrace(PowerState& power, PciAddress address, std::uint8_t code) {
+    const std::string controller = FormatPciAddress(address);
+    const std::string codeText = FormatCommandCode(code);
+    if (!power.trace.empty()) {
+        nlohmann::json& last = power.trace.back();
+        if (last["controller"] == controller && last["code"] == codeText) {
+            last["count"] = last["count"].get<std::uint64_t>() + 1;
+            return;
+        }
+    }
+    // "first" is the command's number, counted from 1 over all controllers.
+    power.trace.push_back({{"controller", controller}, {"code", codeText}, {"first", power.submitted}, {"count", 1}});
 }
 
 void EmulatedBoard::AddFunction(PciAddress address, const PciIdentity& identity) {
@@ -101,7 +124,11 @@ nlohmann::json EmulatedBoard::StateReport() const {
     report["scenario"] = scenarioFile_.string();
     report["driver_loaded"] = bus_.IsOpen();
     report["config_accesses"] = bus_.TotalAccessCount();
-    report["mailbox_commands"] = SubmittedCommands();
+    {
+        std::lock_guard lock(power_->mutex);
+        report["mailbox_commands"] = power_->submitted;
+        if (power_->tracing) report["command_trace"] = power_->trace;
+    }
     nlohmann::json controllers = nlohmann::json::array();
     for (const auto& slot : controllers_) {
         nlohmann::json entry = slot.controller->StateReport();

@@ -69,6 +69,9 @@ public:
     void SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut = {});
     // Mailbox commands submitted to the controllers so far (since power-on).
     std::uint64_t SubmittedCommands() const;
+    // Records the order of the submitted commands for the state report's
+    // "command_trace": runs of one command code on one controller.
+    void TraceCommands(bool on);
 
     void AddControllerStateHook(ControllerStateHook hook);
     void AddBoardStateHook(BoardStateHook hook);
@@ -95,7 +98,11 @@ private:
         std::optional<std::uint64_t> cutAfter;
         std::function<void()> cut;
         bool off = false;
+        bool tracing = false;
+        nlohmann::json trace = nlohmann::json::array();
     };
+
+    static void AddToTrace(PowerState& power, PciAddress address, std::uint8_t code);
 
     bool PowerOnForDoorbell(PciAddress address);
 

@@ -344,6 +344,11 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
         const Json& list = top.Array("faults");
         for (std::size_t i = 0; i < list.size(); ++i) ReadBoardFault(Fields(list[i], Indexed("faults", i), name), *board);
     }
+    if (top.Has("trace_commands")) {
+        const Json& trace = top.Required("trace_commands");
+        if (!trace.is_boolean()) top.FailKey("trace_commands", "must be true or false");
+        board->TraceCommands(trace.get<bool>());
+    }
     for (auto& [where, entry] : controllers) {
         try {
             board->AddController(std::move(entry.config), entry.flashFile);
