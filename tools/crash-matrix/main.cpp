@@ -7,7 +7,9 @@
 // hold exactly what the uninterrupted run programmed (the new firmware with
 // the board's original configuration header and the new entries), protected.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,23 +109,20 @@ public:
     Process(const fs::path& program, const fs::path& logFile, const std::vector<std::string>& environment) {
         std::vector<std::string> env = environment;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        std::string silent = "/S";
+        char* argv[] = {path.data(), silent.data(), nullptr};
+        // posix_spawn, not fork: this program runs several trials on threads.
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         start_ = SteadyClock::now();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::FILE* log = std::fopen(logFile.c_str(), "w");
-            if (log != nullptr) {
-                ::dup2(::fileno(log), STDOUT_FILENO);
-                ::dup2(::fileno(log), STDERR_FILENO);
-            }
-            std::vector<char*> envp;
-            for (auto& entry : env) envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            std::string path = program.string();
-            std::string silent = "/S";
-            char* argv[] = {path.data(), silent.data(), nullptr};
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     void Kill() { ::kill(pid_, SIGKILL); }
     Outcome Wait() {
@@ -185,6 +184,12 @@ public:
     }
     Outcome Run(double timeScale, const std::string& logName) { return Start(timeScale, logName).Wait(); }
 
+    void RemoveConfigurationFiles() const {
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().rfind("Config_", 0) == 0) fs::remove(entry.path());
+        }
+    }
+
     fs::path StatePath() const { return folder_ / "board" / "board.state.json"; }
     Json State() const {
         std::ifstream in(StatePath());
@@ -222,22 +227,27 @@ std::string Compare(const Trial& trial, const Outcome& outcome, const Reference&
     return {};
 }
 
-// Cut points that reach every phase: the start and the middle of every run of
-// one command on one controller, then `count` of them spread evenly.
+// Cut points that reach every phase and every stretch of the update: half of
+// them from the starts and middles of the runs of one command on one
+// controller (so short phases such as unprotect, erase, protection and the
+// restart are hit), spread evenly over that list; the other half spread
+// evenly over all commands (so long write and compare passes get their share).
 std::vector<std::uint64_t> SampleCutPoints(const Reference& reference, int count) {
-    std::set<std::uint64_t> candidates{0, reference.commands - 1};
+    std::set<std::uint64_t> boundaries{0, reference.commands - 1};
     for (const auto& run : reference.trace) {
         const std::uint64_t first = run["first"].get<std::uint64_t>();
         const std::uint64_t length = run["count"].get<std::uint64_t>();
-        candidates.insert(first - 1);
-        candidates.insert(first - 1 + length / 2);
+        boundaries.insert(first - 1);
+        boundaries.insert(first - 1 + length / 2);
     }
-    std::vector<std::uint64_t> all(candidates.begin(), candidates.end());
-    if (count <= 0 || static_cast<std::size_t>(count) >= all.size()) return all;
-    std::vector<std::uint64_t> picked;
-    for (int i = 0; i < count; ++i) picked.push_back(all[static_cast<std::size_t>(i) * (all.size() - 1) / static_cast<std::size_t>(count - 1)]);
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    return picked;
+    const std::vector<std::uint64_t> all(boundaries.begin(), boundaries.end());
+    const std::size_t wanted = static_cast<std::size_t>(std::max(count, 2));
+    const std::size_t fromBoundaries = std::min(all.size(), wanted / 2);
+    std::set<std::uint64_t> picked;
+    for (std::size_t i = 0; i < fromBoundaries; ++i) picked.insert(all[i * (all.size() - 1) / (fromBoundaries - 1)]);
+    const std::size_t spread = wanted - fromBoundaries;
+    for (std::size_t i = 0; i < spread; ++i) picked.insert((2 * i + 1) * reference.commands / (2 * spread));
+    return {picked.begin(), picked.end()};
 }
 
 // One interruption to try: a power cut after a command, or a kill at a moment.
@@ -288,6 +298,11 @@ std::string TryPoint(const Point& point, const fs::path& folder, const fs::path&
         process.Kill();
         process.Wait();
     }
+    // The configuration image file the interrupted run left beside the tool
+    // holds the board's header too; the tool's image search does not take it
+    // as firmware, and recovery must not lean on it: only the saved copy may
+    // bring the configuration back.
+    trial.RemoveConfigurationFiles();
     trial.WriteScenario(std::nullopt, false);
     return Compare(trial, trial.Run(0, "recovery.log"), reference);
 }
