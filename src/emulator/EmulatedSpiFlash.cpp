@@ -25,7 +25,9 @@ EmulatedSpiFlash::EmulatedSpiFlash(const EmulatedFlashPart& part, std::vector<st
 
 void EmulatedSpiFlash::SetContents(std::vector<std::uint8_t> contents) {
     contents.resize(bytes_.size(), 0xFF);
-    std::copy(contents.begin(), contents.end(), bytes_.begin());
+    // A file that already holds these bytes is left untouched.
+    if (!std::equal(contents.begin(), contents.end(), bytes_.begin()))
+        std::copy(contents.begin(), contents.end(), bytes_.begin());
 }
 
 std::vector<std::uint8_t> EmulatedSpiFlash::Identify(std::uint8_t opcode, std::uint8_t extraBytes,

@@ -34,6 +34,10 @@ public:
     EmulatedSpiFlash(const EmulatedFlashPart& part, std::vector<std::uint8_t> contents, std::uint8_t status = 0,
                      std::shared_ptr<FlashFileMapping> file = nullptr);
 
+    // The bytes may live in this object: it stays where it was made.
+    EmulatedSpiFlash(const EmulatedSpiFlash&) = delete;
+    EmulatedSpiFlash& operator=(const EmulatedSpiFlash&) = delete;
+
     const EmulatedFlashPart& Part() const { return *part_; }
     std::size_t Size() const { return bytes_.size(); }
     std::span<const std::uint8_t> Contents() const { return bytes_; }
