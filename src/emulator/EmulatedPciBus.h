@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,12 @@ public:
     void WriteByte(PciAddress address, std::uint16_t offset, std::uint8_t value) override;
     void WriteDword(PciAddress address, std::uint16_t offset, std::uint32_t value) override;
 
+    // Called before a mailbox doorbell write (the byte that submits a
+    // command) reaches the function at `address`; false drops the write, so
+    // the command never takes effect. Set before the bus is shared.
+    using DoorbellHook = std::function<bool(PciAddress address)>;
+    void SetDoorbellHook(DoorbellHook hook) { doorbellHook_ = std::move(hook); }
+
     std::uint64_t AccessCount(PciAddress address) const;
     std::uint64_t TotalAccessCount() const;
     void ResetAccessCounts();
@@ -111,6 +118,7 @@ private:
     // Counts the access; the function it reaches, or null (absent, or the
     // driver is not loaded).
     EmulatedPciFunction* Count(PciAddress address);
+    bool DoorbellPasses(PciAddress address, std::uint16_t offset, std::uint32_t value, std::uint16_t width);
 
     std::map<std::uint32_t, std::shared_ptr<EmulatedPciFunction>> functions_;
     mutable std::mutex mutex_;  // guards the counters and the open state
@@ -120,6 +128,7 @@ private:
     std::string lastError_;
     bool open_ = false;
     std::uint32_t opens_ = 0;
+    DoorbellHook doorbellHook_;
 };
 
 std::uint32_t AddressKey(PciAddress address);
