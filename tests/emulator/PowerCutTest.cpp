@@ -45,6 +45,7 @@ protected:
 
 TEST_F(PowerCutTest, FlashFilesFollowTheFlashBeforeAnySave) {
     auto board = EmulatedBoard::Load(WriteScenario());
+    board->Bus().Open();  // the bus reaches the functions only with the driver loaded
     ASSERT_EQ(FileBytes("host0.bin").size(), 0x10000u) << "the part's size from the start";
     RawMailbox box(board->Bus(), kFirst);
     ASSERT_EQ(box.Erase(0, 1, 1), kDone);
@@ -61,6 +62,7 @@ TEST_F(PowerCutTest, FlashFilesFollowTheFlashBeforeAnySave) {
 
 TEST_F(PowerCutTest, CommandsAfterTheCutNeverTakeEffectOnAnyController) {
     auto board = EmulatedBoard::Load(WriteScenario());
+    board->Bus().Open();  // the bus reaches the functions only with the driver loaded
     int cuts = 0;
     board->SetPowerCut(3, [&cuts] { ++cuts; });
     RawMailbox first(board->Bus(), kFirst);
@@ -93,6 +95,7 @@ TEST_F(PowerCutTest, ScenarioPowerCutKillsTheProcessLeavingTheFlashInItsFiles) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         auto board = EmulatedBoard::Load(scenario);
+        board->Bus().Open();  // the bus reaches the functions only with the driver loaded
         RawMailbox box(board->Bus(), kFirst);
         box.Erase(0, 1, 1);                     // command 1
         box.Send(command::kWriteBegin, command::kTargetSpi, 0, 0);  // command 2
@@ -141,6 +144,8 @@ TEST(ControllerBoot, RunsOnlyAWholeImageAndStaysProgrammableWithout) {
         config.flash = c.flash;
         EmulatedVlmController& controller = board.AddController(std::move(config));
         EXPECT_EQ(FormatVersion(controller.RunningVersion()), c.version) << c.what;
+
+        board.Bus().Open();
 
         RawMailbox box(board.Bus(), kFirst);
         ASSERT_EQ(box.Erase(0, 2, 1), kDone) << c.what;
