@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpci-dev libsystemd-dev nlohmann-json3-dev qt6-base-dev
   xvfb xdotool time
+  python3-dbusmock dbus-daemon
 )
 
 sudo_cmd=()

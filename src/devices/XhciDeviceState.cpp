@@ -34,6 +34,9 @@ bool IsMakerVendorIdentifier(std::string_view vendorId) {
 }
 
 bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    // A device of another PCI domain is never changed: not even a maker's one,
+    // which the bus scan (domain 0 only) never saw.
+    if (node.domain != kManagedPciDomain) return false;
     if (bus == 0 && device == 0 && function == 0) return IsMakerVendorIdentifier(VendorIdentifierOf(node.hardwareId));
     // A node whose bus or address cannot be read is never taken for another.
     if (!node.busNumber || !node.address) return false;

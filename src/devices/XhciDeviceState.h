@@ -20,7 +20,7 @@ std::string VendorIdentifierOf(std::string_view hardwareId);
 
 bool IsMakerVendorIdentifier(std::string_view vendorId);
 
-// With 0,0,0: the node carries one of the maker's vendor identifiers.
+// Never a node outside the managed PCI domain. With 0,0,0: the node carries one of the maker's vendor identifiers.
 // Otherwise: its bus number equals bus, the high 16 bits of its address equal
 // device and the low 16 bits equal function; the vendor is not tested.
 bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function);

@@ -7,6 +7,11 @@
 
 namespace vlm {
 
+// The PCI domain (segment) whose controllers the tool manages: the bus scan
+// covers domain 0 only, so a device of another domain is never taken for one
+// of its controllers, even when its bus, device and function are the same.
+inline constexpr std::uint32_t kManagedPciDomain = 0;
+
 // One present USB host controller interface as the operating system sees it.
 // A fact that cannot be read is empty (nullopt); the caller decides what that
 // means.
@@ -18,6 +23,7 @@ struct HostControllerInterface {
     // Device number in bits 16 to 23 (the high 16 bits), function number in the
     // low 16 bits.
     std::optional<std::uint32_t> address;
+    std::uint32_t domain = kManagedPciDomain;  // the PCI domain of the controller
 };
 
 // One present PCI function (device node).
@@ -26,6 +32,7 @@ struct PciDeviceNode {
     std::string hardwareId;  // "PCI\VEN_xxxx&DEV_xxxx...", empty when unreadable
     std::optional<std::uint32_t> busNumber;
     std::optional<std::uint32_t> address;  // as in HostControllerInterface
+    std::uint32_t domain = kManagedPciDomain;
 };
 
 enum class DeviceStateChange : std::uint8_t { Enable = 1, Disable = 2 };

@@ -63,6 +63,12 @@ bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Only a function of the managed PCI domain is ever unbound or probed.
+bool IsManagedFunctionName(const std::string& name) {
+    auto address = sysfs::ParsePciFunctionName(name);
+    return address && address->domain == kManagedPciDomain;
+}
+
 }  // namespace
 
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId) {
@@ -104,6 +110,7 @@ std::vector<HostControllerInterface> SysfsDeviceManager::ListHostControllerInter
         entry.interfacePath = sysfs::ResolvedPath(function);
         entry.deviceDescription = DescriptionOf(function);
         if (auto address = sysfs::ParsePciFunctionName(name)) {
+            entry.domain = address->domain;
             entry.locationText = FormatPciLocationText(address->bus, address->device, address->function);
             entry.busNumber = address->bus;
             entry.address = PciAddressValue(address->device, address->function);
@@ -122,6 +129,7 @@ std::optional<std::vector<PciDeviceNode>> SysfsDeviceManager::ListPciDevices() {
         node.name = name;
         node.hardwareId = HardwareIdOf(PciDevicesFolder() / name);
         if (auto address = sysfs::ParsePciFunctionName(name)) {
+            node.domain = address->domain;
             node.busNumber = address->bus;
             node.address = PciAddressValue(address->device, address->function);
         }
@@ -131,7 +139,7 @@ std::optional<std::vector<PciDeviceNode>> SysfsDeviceManager::ListPciDevices() {
 }
 
 bool SysfsDeviceManager::ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) {
-    if (!IsPlainName(node.name)) return false;
+    if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name)) return false;
     if (change == DeviceStateChange::Disable) {
         // A function without a driver has nothing to unbind: the write fails.
         return sysfs::WriteText(PciDevicesFolder() / node.name / "driver/unbind", node.name);
