@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
 
@@ -59,9 +60,12 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     }
     if (options_.bSilent) ui_.SetSilentMode(true);
 
-    if (KeepSingleInstance(*platform_.system).action == SingleInstanceAction::EndSelf) {
-        ExitProgram(0);
-        return 0;
+    ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
+    if (claim.outcome != ClaimOutcome::Claimed) {
+        int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
+        if (!claim.message.empty()) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
+        ExitProgram(code);
+        return code;
     }
     window_.HideWindow();
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
@@ -189,6 +193,7 @@ void Application::ExitProgram(std::int32_t exitCode) {
     if (exitStarted_.exchange(true)) return;
     DeleteConfigFileIfPresent();
     io_.UnloadVlmIODriver();
+    platform_.system->UnlockControllers();
     eventLog_.CloseEventSource();
     EndProcessEndActions();
     ui_.RequestQuit(ToProcessExitCode(exitCode));

@@ -69,9 +69,10 @@ std::unique_ptr<Platform> MakeLinuxPlatform() {
     p.devices = p.Own(std::make_shared<SysfsDeviceManager>());
     p.usb = p.Own(std::make_shared<SysfsUsbTopology>());
     CommandRunner* runner = p.Own(std::make_shared<PosixCommandRunner>());
-    p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
+    SystemServices* system = p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
     p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
     p.eventSink = std::make_unique<JournalEventSink>();
+    p.onProcessEnd = [system] { system->RemoveOwnMarks(); };
     return platform;
 }
 
@@ -82,7 +83,14 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     std::string error;
     if (!ParseDeviceServicesScenario(board->Document(), scenario, error))
         throw std::runtime_error(scenarioPath + ": " + error);
-    auto services = std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()));
+    // The runs of this board on this machine register beside the scenario
+    // file, and its controller lock is a lock on the scenario file itself.
+    auto runner = std::make_shared<PosixCommandRunner>();
+    auto runs = std::make_shared<LinuxSystemServices>(
+        *runner, "/", WithoutJsonSuffix(scenarioPath) + ".run",
+        InstanceScope{true, std::filesystem::absolute(scenarioPath)});
+    auto services =
+        std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()), runs);
     board->AddControllerStateHook([services](PciAddress address, nlohmann::json& entry) {
         entry.update(services->ControllerStateReport(address));
     });
@@ -98,6 +106,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     }
     p.clock = p.Own(std::move(clock));
     p.Own(board);
+    p.Own(runner);
     p.pci = &board->Bus();
     p.io = p.Own(std::make_shared<VlmIoLibrary>(*p.pci, *p.clock));
     EmulatedDeviceServices* s = p.Own(services);
@@ -107,9 +116,10 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.firmwareTables = s;
     p.eventSink = eventSink ? std::move(eventSink)
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
-    p.onProcessEnd = [board] {
+    p.onProcessEnd = [board, services] {
         std::string problems = board->Save();
         if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+        services->RemoveOwnMarks();
     };
     return platform;
 }

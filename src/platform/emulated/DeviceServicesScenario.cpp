@@ -318,7 +318,11 @@ bool ParseDeviceServicesScenario(const json& document, DeviceServicesScenario& s
                     ReadPciFunctions(reader, document, "functions", false, scenario.functions) &&
                     ReadSmbios(reader, document, scenario.rawSmbiosTable) &&
                     ReadInstances(reader, document, scenario.instances);
-        if (read) scenario.restartPrivilege = reader.Bool(document, "restart_privilege", true, "restart_privilege");
+        if (read) {
+            scenario.instancesListed = document.contains("instances");
+            scenario.restartPrivilege = reader.Bool(document, "restart_privilege", true, "restart_privilege");
+            scenario.inhibitShutdown = reader.Bool(document, "inhibit_shutdown", false, "inhibit_shutdown");
+        }
     } catch (const json::exception& fault) {
         reader.Fail("scenario", fault.what());
     }

@@ -54,7 +54,13 @@ struct DeviceServicesScenario {
     std::vector<EmulatedPciFunction> functions;
     std::vector<std::uint8_t> rawSmbiosTable;  // empty: the board has no table
     std::vector<EmulatedInstance> instances;   // in the system's list order
+    // The scenario lists the instances itself (tests): no other run of the
+    // board is looked for.
+    bool instancesListed = false;
     bool restartPrivilege = true;
+    // Hold the machine's shutdown and sleep inhibitor while a flash is
+    // written, as on the real machine (off: demos never block the machine).
+    bool inhibitShutdown = false;
 };
 
 // Reads the device-services keys of a scenario document; other keys are left

@@ -43,8 +43,9 @@ std::string EmulatedDeviceServices::InterfacePathOf(PciAddress address) {
     return std::string(kInterfacePrefix) + "0000:" + PciAddressText(address);
 }
 
-EmulatedDeviceServices::EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid)
-    : scenario_(std::move(scenario)), ownPid_(ownPid) {
+EmulatedDeviceServices::EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid,
+                                               std::shared_ptr<SystemServices> runs)
+    : scenario_(std::move(scenario)), ownPid_(ownPid), runs_(std::move(runs)) {
     for (const EmulatedPciFunction& function : scenario_.functions) {
         FunctionState state;
         state.enabled = function.enabled;
@@ -208,6 +209,7 @@ bool EmulatedDeviceServices::RequestRestart() {
 }
 
 std::optional<std::vector<ProcessEntry>> EmulatedDeviceServices::ListProcesses() {
+    if (UsesRuns()) return runs_->ListProcesses();
     std::lock_guard lock(mutex_);
     std::vector<ProcessEntry> processes;
     for (const EmulatedInstance& instance : scenario_.instances) {
@@ -218,6 +220,7 @@ std::optional<std::vector<ProcessEntry>> EmulatedDeviceServices::ListProcesses()
 }
 
 ProcessId EmulatedDeviceServices::OwnProcessId() {
+    if (UsesRuns()) return runs_->OwnProcessId();
     std::lock_guard lock(mutex_);
     return ownPid_;
 }
@@ -230,6 +233,14 @@ EmulatedInstance* EmulatedDeviceServices::FindInstance(ProcessId pid) {
 }
 
 bool EmulatedDeviceServices::EndProcess(ProcessId pid) {
+    if (UsesRuns()) {
+        // Another run of this board, started on this machine: it is really
+        // ended, and the end is recorded like any other.
+        if (!runs_->EndProcess(pid)) return false;
+        std::lock_guard lock(mutex_);
+        endedInstances_.push_back(pid);
+        return true;
+    }
     std::lock_guard lock(mutex_);
     EmulatedInstance* instance = FindInstance(pid);
     if (!instance) return false;
@@ -241,6 +252,7 @@ bool EmulatedDeviceServices::EndProcess(ProcessId pid) {
 }
 
 bool EmulatedDeviceServices::IsWritingFlash(ProcessId pid) {
+    if (UsesRuns()) return runs_->IsWritingFlash(pid);
     std::lock_guard lock(mutex_);
     EmulatedInstance* instance = FindInstance(pid);
     if (!instance) return false;
@@ -248,13 +260,33 @@ bool EmulatedDeviceServices::IsWritingFlash(ProcessId pid) {
 }
 
 void EmulatedDeviceServices::BeginFlashWrite() {
+    if (UsesRuns()) runs_->BeginFlashWrite();
     std::lock_guard lock(mutex_);
     ++ownWriteNesting_;
 }
 
 void EmulatedDeviceServices::EndFlashWrite() {
-    std::lock_guard lock(mutex_);
-    if (ownWriteNesting_ > 0) --ownWriteNesting_;
+    {
+        std::lock_guard lock(mutex_);
+        if (ownWriteNesting_ == 0) return;
+        --ownWriteNesting_;
+    }
+    if (UsesRuns()) runs_->EndFlashWrite();
+}
+
+bool EmulatedDeviceServices::HasExited(ProcessId pid) {
+    // A listed instance is gone the moment its end is recorded.
+    return UsesRuns() ? runs_->HasExited(pid) : true;
+}
+
+bool EmulatedDeviceServices::TryLockControllers() { return runs_ ? runs_->TryLockControllers() : true; }
+
+void EmulatedDeviceServices::UnlockControllers() {
+    if (runs_) runs_->UnlockControllers();
+}
+
+void EmulatedDeviceServices::RemoveOwnMarks() {
+    if (runs_) runs_->RemoveOwnMarks();
 }
 
 // ---- firmware tables ----

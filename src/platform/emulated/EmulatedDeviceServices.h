@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,12 @@ class EmulatedDeviceServices final : public DeviceManager,
 public:
     // ownPid stands for this process when the scenario's "self" entry has no
     // pid of its own, or there is no such entry (then it is listed last).
-    EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid);
+    // `runs`, when given, are the other runs of the same board on this
+    // machine: without an "instances" key in the scenario they are the
+    // instances (counted, ended and waited for through it), and its
+    // controller lock is the board's.
+    EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid,
+                           std::shared_ptr<SystemServices> runs = nullptr);
 
     // DeviceManager
     std::vector<HostControllerInterface> ListHostControllerInterfaces() override;
@@ -49,6 +55,10 @@ public:
     bool IsWritingFlash(ProcessId pid) override;
     void BeginFlashWrite() override;
     void EndFlashWrite() override;
+    bool HasExited(ProcessId pid) override;
+    bool TryLockControllers() override;
+    void UnlockControllers() override;
+    void RemoveOwnMarks() override;
 
     // FirmwareTables
     std::vector<std::uint8_t> ReadRawSmbiosTable() override;
@@ -82,6 +92,8 @@ private:
     const EmulatedUsbDevice* DeviceOnPort(const std::string& hub, std::uint8_t port) const;
     EmulatedInstance* FindInstance(ProcessId pid);
     nlohmann::json StateOf(std::size_t index) const;
+    // The board's other runs stand for the instances (no "instances" key).
+    bool UsesRuns() const { return runs_ && !scenario_.instancesListed; }
 
     mutable std::mutex mutex_;
     DeviceServicesScenario scenario_;
@@ -91,6 +103,7 @@ private:
     bool restartRequested_ = false;
     unsigned rescans_ = 0;
     std::vector<ProcessId> endedInstances_;
+    std::shared_ptr<SystemServices> runs_;
 };
 
 // "bb:dd.f" in lower-case hex, as lspci writes an address.
