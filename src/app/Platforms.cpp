@@ -9,6 +9,7 @@
 #include "controller/VlmIoLibrary.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/TimeScale.h"
+#include "platform/emulated/BoardRunJournal.h"
 #include "platform/emulated/DeviceServicesScenario.h"
 #include "platform/emulated/EmulatedDeviceServices.h"
 #include "platform/linux/JournalEventSink.h"
@@ -91,6 +92,8 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
         InstanceScope{true, std::filesystem::absolute(scenarioPath)});
     auto services =
         std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()), runs);
+    auto journal = std::make_shared<const BoardRunJournal>(WithoutJsonSuffix(scenarioPath) + ".runs.log");
+    services->SetRunJournal(journal);
     board->AddControllerStateHook([services](PciAddress address, nlohmann::json& entry) {
         entry.update(services->ControllerStateReport(address));
     });
@@ -107,7 +110,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.clock = p.Own(std::move(clock));
     p.Own(board);
     p.Own(runner);
-    p.pci = &board->Bus();
+    p.pci = p.Own(std::make_shared<JournalingPciConfigSpace>(board->Bus(), journal));
     p.io = p.Own(std::make_shared<VlmIoLibrary>(*p.pci, *p.clock));
     EmulatedDeviceServices* s = p.Own(services);
     p.devices = s;

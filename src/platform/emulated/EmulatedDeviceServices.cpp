@@ -237,6 +237,7 @@ bool EmulatedDeviceServices::EndProcess(ProcessId pid) {
         // Another run of this board, started on this machine: it is really
         // ended, and the end is recorded like any other.
         if (!runs_->EndProcess(pid)) return false;
+        if (journal_) journal_->Note("ended " + std::to_string(pid));
         std::lock_guard lock(mutex_);
         endedInstances_.push_back(pid);
         return true;
@@ -279,13 +280,22 @@ bool EmulatedDeviceServices::HasExited(ProcessId pid) {
     return UsesRuns() ? runs_->HasExited(pid) : true;
 }
 
-bool EmulatedDeviceServices::TryLockControllers() { return runs_ ? runs_->TryLockControllers() : true; }
+bool EmulatedDeviceServices::TryLockControllers() {
+    if (runs_ && !runs_->TryLockControllers()) return false;
+    std::lock_guard lock(mutex_);
+    if (!controllersLocked_ && journal_) journal_->Note("locked the controllers");
+    controllersLocked_ = true;
+    return true;
+}
 
 void EmulatedDeviceServices::UnlockControllers() {
     if (runs_) runs_->UnlockControllers();
+    std::lock_guard lock(mutex_);
+    controllersLocked_ = false;
 }
 
 void EmulatedDeviceServices::RemoveOwnMarks() {
+    if (journal_) journal_->Note("run over");
     if (runs_) runs_->RemoveOwnMarks();
 }
 

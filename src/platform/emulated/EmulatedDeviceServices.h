@@ -9,6 +9,7 @@
 #include "platform/FirmwareTables.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
+#include "platform/emulated/BoardRunJournal.h"
 #include "platform/emulated/DeviceServicesScenario.h"
 
 namespace vlm {
@@ -72,6 +73,10 @@ public:
     // The top level with "controllers" by address ("bb:dd.f").
     nlohmann::json StateReport() const;
 
+    // Notes the taking of the controller lock, ended runs and the end of this
+    // run in the board's journal.
+    void SetRunJournal(std::shared_ptr<const BoardRunJournal> journal) { journal_ = std::move(journal); }
+
     // The interface path the emulated device manager gives a function.
     static std::string InterfacePathOf(PciAddress address);
 
@@ -104,6 +109,8 @@ private:
     unsigned rescans_ = 0;
     std::vector<ProcessId> endedInstances_;
     std::shared_ptr<SystemServices> runs_;
+    std::shared_ptr<const BoardRunJournal> journal_;
+    bool controllersLocked_ = false;
 };
 
 // "bb:dd.f" in lower-case hex, as lspci writes an address.
