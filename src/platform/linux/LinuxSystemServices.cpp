@@ -186,11 +186,6 @@ bool LinuxSystemServices::IsRegistered(ProcessId pid) const {
     return live;
 }
 
-bool LinuxSystemServices::BelongsToScope(ProcessId pid, const std::filesystem::path& process) const {
-    if (scope_.registered) return IsRegistered(pid);
-    return !RunsOnEmulatedBoard(process);
-}
-
 void LinuxSystemServices::RemoveMarksOf(ProcessId pid) const {
     std::error_code ignored;
     std::filesystem::remove(WriterLockFile(pid), ignored);
@@ -218,11 +213,22 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
     auto names = sysfs::ListNames(proc);
     if (!names) return std::nullopt;
     std::vector<ProcessEntry> processes;
-    for (const std::string& name : *names) {
-        auto pid = sysfs::ParseDecimal(name);
-        if (!pid || *pid == 0) continue;
-        if (!BelongsToScope(*pid, proc / name)) continue;
-        processes.push_back(ProcessEntry{*pid, ProcessName(proc / name)});
+    if (scope_.registered) {
+        // The board's runs are its registrations; leftovers go on the way.
+        auto registrations = sysfs::ListNames(runtimeFolder_);
+        if (!registrations) return processes;
+        for (const std::string& name : *registrations) {
+            if (!name.starts_with("instance-")) continue;
+            auto pid = sysfs::ParseDecimal(std::string_view(name).substr(9));
+            if (!pid || *pid == 0 || !IsRegistered(*pid)) continue;
+            processes.push_back(ProcessEntry{*pid, ProcessName(proc / std::to_string(*pid))});
+        }
+    } else {
+        for (const std::string& name : *names) {
+            auto pid = sysfs::ParseDecimal(name);
+            if (!pid || *pid == 0 || RunsOnEmulatedBoard(proc / name)) continue;
+            processes.push_back(ProcessEntry{*pid, ProcessName(proc / name)});
+        }
     }
     std::sort(processes.begin(), processes.end(),
               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });

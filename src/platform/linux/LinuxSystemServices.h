@@ -79,7 +79,6 @@ public:
 
 private:
     int OpenWriterLock(ProcessId pid, bool create) const;
-    bool BelongsToScope(ProcessId pid, const std::filesystem::path& process) const;
     bool IsRegistered(ProcessId pid) const;
     void Register();
     void RemoveMarksOf(ProcessId pid) const;
