@@ -27,7 +27,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
-      deviceStates_(*platform.devices, *platform.clock),
+      deviceStates_(*platform.devices, *platform.clock, &eventLog_),
       controller_(io_, *platform.clock, deviceStates_, &eventLog_, context_),
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();

@@ -7,6 +7,8 @@ namespace vlm {
 
 namespace {
 
+constexpr const char* kDeviceStateOperation = "XhciDeviceStateService::SetXhciDeviceState";
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -47,6 +49,17 @@ void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, co
     devices.ChangeDeviceState(node, change);
 }
 
+void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventLogChannel* log) {
+    std::vector<MountedStorage> storage = devices.MountedStorageBelow(node);
+    if (storage.empty()) return;
+    bool flushed = devices.FlushFileSystems(storage);
+    for (const MountedStorage& mounted : storage) {
+        VLM_LOG_ERROR(log, kDeviceStateOperation, "   %s mounted on %s goes away with the device %s; %s\n",
+                      mounted.device.c_str(), mounted.mountPoint.c_str(), node.name.c_str(),
+                      flushed ? "its file system was flushed first" : "its file system could not be flushed");
+    }
+}
+
 void XhciDeviceStateService::SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
                                                 std::uint8_t function) {
     try {
@@ -65,7 +78,9 @@ void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::
         action == DeviceStateAction::Disable ? DeviceStateChange::Disable : DeviceStateChange::Enable;
     // Every matching node is changed, not only the first.
     for (const PciDeviceNode& node : *nodes) {
-        if (DeviceNodeMatches(node, bus, device, function)) ApplyDeviceStateChange(devices_, change, node);
+        if (!DeviceNodeMatches(node, bus, device, function)) continue;
+        if (change == DeviceStateChange::Disable) FlushStorageBelow(devices_, node, log_);
+        ApplyDeviceStateChange(devices_, change, node);
     }
 }
 

@@ -37,6 +37,14 @@ struct PciDeviceNode {
 
 enum class DeviceStateChange : std::uint8_t { Enable = 1, Disable = 2 };
 
+// A mounted file system on a block device below a PCI function, such as a USB
+// disk on a controller: it goes away when the function's driver is unbound.
+struct MountedStorage {
+    std::string device;      // "/dev/sdb1", or the block device's name
+    std::string mountPoint;  // where it is mounted
+    friend bool operator==(const MountedStorage&, const MountedStorage&) = default;
+};
+
 // The device manager: who the host controllers are, and the state of PCI
 // device nodes. Implementations may throw std::bad_alloc when a buffer cannot
 // be had; nothing else is thrown.
@@ -51,6 +59,12 @@ public:
     virtual bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) = 0;
     // Asks for the whole device tree to be enumerated again; true when asked.
     virtual bool ReenumerateDeviceTree() = 0;
+
+    // The mounted file systems on block devices below a node, in mount order.
+    virtual std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& /*node*/) { return {}; }
+    // Writes out what the page cache holds for those file systems; true when
+    // every one was flushed.
+    virtual bool FlushFileSystems(const std::vector<MountedStorage>& /*storage*/) { return true; }
 };
 
 }  // namespace vlm

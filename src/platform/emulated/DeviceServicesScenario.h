@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DeviceManager.h"
 #include "platform/PciConfigSpace.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
@@ -24,6 +25,7 @@ struct EmulatedUsbDevice {
     UsbConnectionStatus status = UsbConnectionStatus::DeviceConnected;
     std::uint8_t configurationValue = 1;
     bool isHub = false;
+    std::optional<MountedStorage> mount;     // a mounted file system on it
     std::uint8_t portCount = 0;              // hubs only
     std::vector<EmulatedUsbDevice> devices;  // hubs only
 };

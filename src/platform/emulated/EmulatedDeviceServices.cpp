@@ -118,6 +118,34 @@ bool EmulatedDeviceServices::ReenumerateDeviceTree() {
     return true;
 }
 
+namespace {
+
+void CollectMounts(const std::vector<EmulatedUsbDevice>& devices, std::vector<MountedStorage>& storage) {
+    for (const EmulatedUsbDevice& device : devices) {
+        if (device.mount && device.status == UsbConnectionStatus::DeviceConnected) storage.push_back(*device.mount);
+        CollectMounts(device.devices, storage);
+    }
+}
+
+}  // namespace
+
+std::vector<MountedStorage> EmulatedDeviceServices::MountedStorageBelow(const PciDeviceNode& node) {
+    std::lock_guard lock(mutex_);
+    std::vector<MountedStorage> storage;
+    for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {
+        // Without its driver the function has no USB tree, and nothing is mounted on it.
+        if (PciAddressText(scenario_.functions[i].address) != node.name || !states_[i].enabled) continue;
+        for (const EmulatedUsbRootHub& hub : scenario_.functions[i].rootHubs) CollectMounts(hub.devices, storage);
+    }
+    return storage;
+}
+
+bool EmulatedDeviceServices::FlushFileSystems(const std::vector<MountedStorage>& storage) {
+    std::lock_guard lock(mutex_);
+    fileSystemFlushes_ += static_cast<unsigned>(storage.size());
+    return true;
+}
+
 // ---- USB topology ----
 
 std::optional<std::size_t> EmulatedDeviceServices::EnabledFunctionAt(const std::string& interfacePath) const {
@@ -327,6 +355,7 @@ nlohmann::json EmulatedDeviceServices::TopLevelStateReport() const {
     std::lock_guard lock(mutex_);
     nlohmann::json report{{"restart_requested", restartRequested_},
                           {"device_rescans", rescans_},
+                          {"file_system_flushes", fileSystemFlushes_},
                           {"ended_instances", endedInstances_}};
     nlohmann::json others = nlohmann::json::object();
     for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {

@@ -40,6 +40,8 @@ public:
     std::optional<std::vector<PciDeviceNode>> ListPciDevices() override;
     bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override;
     bool ReenumerateDeviceTree() override;
+    std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& node) override;
+    bool FlushFileSystems(const std::vector<MountedStorage>& storage) override;
 
     // UsbTopology
     std::optional<std::vector<std::string>> RootHubs(const std::string& interfacePath) override;
@@ -67,7 +69,8 @@ public:
     // Recorded state of the controller at an address: "device_enabled",
     // "device_disables", "device_enables"; an empty object for an unknown one.
     nlohmann::json ControllerStateReport(PciAddress address) const;
-    // "restart_requested", "device_rescans", "ended_instances" and, when the
+    // "restart_requested", "device_rescans", "ended_instances",
+    // "file_system_flushes" and, when the
     // board has them, "functions" by address.
     nlohmann::json TopLevelStateReport() const;
     // The top level with "controllers" by address ("bb:dd.f").
@@ -107,6 +110,7 @@ private:
     int ownWriteNesting_ = 0;
     bool restartRequested_ = false;
     unsigned rescans_ = 0;
+    unsigned fileSystemFlushes_ = 0;
     std::vector<ProcessId> endedInstances_;
     std::shared_ptr<SystemServices> runs_;
     std::shared_ptr<const BoardRunJournal> journal_;
