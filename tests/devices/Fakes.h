@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "diag/EventLog.h"
 #include "platform/DeviceManager.h"
 #include "platform/SystemServices.h"
 #include "ui/UserInterface.h"
@@ -37,6 +39,27 @@ public:
         ++reenumerations;
         return reenumerateAnswer;
     }
+
+    std::vector<MountedStorage> mounted;  // below every node
+    bool flushAnswer = true;
+    int flushes = 0;
+    std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode&) override { return mounted; }
+    bool FlushFileSystems(const std::vector<MountedStorage>&) override {
+        ++flushes;
+        return flushAnswer;
+    }
+};
+
+// Passes events on to a sink the test keeps.
+class ForwardingSink final : public EventSink {
+public:
+    explicit ForwardingSink(std::shared_ptr<EventSink> target) : target_(std::move(target)) {}
+    bool Open(const std::string& sourceName) override { return target_->Open(sourceName); }
+    void Close() override { target_->Close(); }
+    bool Write(const EventRecord& record) override { return target_->Write(record); }
+
+private:
+    std::shared_ptr<EventSink> target_;
 };
 
 // Records every box and answers OK.
