@@ -31,13 +31,17 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       controller_(io_, *platform.clock, deviceStates_, &eventLog_, context_),
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();
+    FlashWriterMark::InhibitShutdownWith(platform.inhibitor, &eventLog_);
     run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_});
 }
 
-Application::~Application() { JoinThreads(); }
+Application::~Application() {
+    JoinThreads();
+    FlashWriterMark::InhibitShutdownWith(nullptr, nullptr);
+}
 
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();

@@ -11,6 +11,7 @@
 #include "platform/DeviceManager.h"
 #include "platform/FirmwareTables.h"
 #include "platform/PciConfigSpace.h"
+#include "platform/ShutdownInhibitor.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
 
@@ -26,6 +27,8 @@ struct Platform {
     UsbTopology* usb = nullptr;
     SystemServices* system = nullptr;
     FirmwareTables* firmwareTables = nullptr;
+    // Held while a flash is written; none: the machine is not kept up.
+    ShutdownInhibitor* inhibitor = nullptr;
     std::unique_ptr<EventSink> eventSink;
     // Run once when the process ends in an orderly way (the emulated board
     // writes its flash files and state report here).

@@ -15,6 +15,7 @@
 #include "platform/linux/JournalEventSink.h"
 #include "platform/linux/LibPciConfigSpace.h"
 #include "platform/linux/LinuxSystemServices.h"
+#include "platform/linux/LogindInhibitor.h"
 #include "platform/linux/PosixCommandRunner.h"
 #include "platform/linux/SysfsDeviceManager.h"
 #include "platform/linux/SysfsFirmwareTables.h"
@@ -73,6 +74,7 @@ std::unique_ptr<Platform> MakeLinuxPlatform() {
     SystemServices* system = p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
     p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
     p.eventSink = std::make_unique<JournalEventSink>();
+    p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
     p.onProcessEnd = [system] { system->RemoveOwnMarks(); };
     return platform;
 }
@@ -84,6 +86,8 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     std::string error;
     if (!ParseDeviceServicesScenario(board->Document(), scenario, error))
         throw std::runtime_error(scenarioPath + ": " + error);
+    // Demos and tests never keep the developer's machine up, unless asked to.
+    const bool inhibitShutdown = scenario.inhibitShutdown;
     // The runs of this board on this machine register beside the scenario
     // file, and its controller lock is a lock on the scenario file itself.
     auto runner = std::make_shared<PosixCommandRunner>();
@@ -117,6 +121,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.usb = s;
     p.system = s;
     p.firmwareTables = s;
+    if (inhibitShutdown) p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
     p.eventSink = eventSink ? std::move(eventSink)
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
     p.onProcessEnd = [board, services] {
