@@ -53,7 +53,7 @@ bool LogindInhibitor::Take(std::string& whyNot) {
         whyNot = "no system bus (" + ErrorText(r) + ")";
         return false;
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL is a C compound literal
     sd_bus_message* rawReply = nullptr;
     r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                            "org.freedesktop.login1.Manager", "Inhibit", &error, &rawReply, "ssss", kInhibitWhat,
