@@ -62,6 +62,10 @@ std::string WithoutJsonSuffix(const std::string& path) {
 
 }  // namespace
 
+std::string EmulatedSavedImageFolder(const std::string& scenarioPath) {
+    return WithoutJsonSuffix(scenarioPath) + ".board-images";
+}
+
 std::unique_ptr<Platform> MakeLinuxPlatform() {
     auto platform = std::make_unique<Platform>();
     Platform& p = *platform;
@@ -73,6 +77,7 @@ std::unique_ptr<Platform> MakeLinuxPlatform() {
     CommandRunner* runner = p.Own(std::make_shared<PosixCommandRunner>());
     SystemServices* system = p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
     p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
+    p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(kSavedBoardImageFolder));
     p.eventSink = std::make_unique<JournalEventSink>();
     p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
     p.onProcessEnd = [system] { system->RemoveOwnMarks(); };
@@ -122,6 +127,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.system = s;
     p.firmwareTables = s;
     if (inhibitShutdown) p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
+    p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(EmulatedSavedImageFolder(scenarioPath)));
     p.eventSink = eventSink ? std::move(eventSink)
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
     p.onProcessEnd = [board, services] {
