@@ -53,7 +53,9 @@ TEST(MountedStorageRun, TheStickIsFlushedBeforeEachUnbindNamedAndAnnouncedOnce) 
                                     "VLM318_TIME_SCALE=0"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "/dev/sdb1 on /media/stick"), 1u) << run.out;
-    EXPECT_LT(run.out.find("/dev/sdb1 on /media/stick"), run.out.find("Host")) << run.out;
+    // Said before programming starts: before the first host row.
+    ASSERT_NE(run.out.find("Host:"), std::string::npos) << run.out;
+    EXPECT_LT(run.out.find("/dev/sdb1 on /media/stick"), run.out.find("Host:")) << run.out;
 
     nlohmann::json report = nlohmann::json::parse(Read(dir / "board/board.state.json"));
     const unsigned disables = report["controllers"][0]["device_disables"];
