@@ -226,8 +226,11 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
     } else {
         for (const std::string& name : *names) {
             auto pid = sysfs::ParseDecimal(name);
-            if (!pid || *pid == 0 || RunsOnEmulatedBoard(proc / name)) continue;
-            processes.push_back(ProcessEntry{*pid, ProcessName(proc / name)});
+            if (!pid || *pid == 0) continue;
+            std::optional<std::string> processName = ProcessName(proc / name);
+            // Only the tool's own processes are worth reading the environment of.
+            if (processName == kProgramExecutableName && RunsOnEmulatedBoard(proc / name)) continue;
+            processes.push_back(ProcessEntry{*pid, std::move(processName)});
         }
     }
     std::sort(processes.begin(), processes.end(),
