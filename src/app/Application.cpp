@@ -68,7 +68,8 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
     if (claim.outcome != ClaimOutcome::Claimed) {
         int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
-        if (!claim.message.empty()) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
+        if (!claim.message.empty() && !options_.bSilent) ui_.ShowBox(ApplicationBox(claim.message));
+        if (!claim.message.empty() && options_.bSilent) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
         ExitProgram(code);
         return code;
     }

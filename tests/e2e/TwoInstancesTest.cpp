@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,28 @@ TEST_F(TwoInstances, RunsOnDifferentBoardsNeverEndEachOther) {
     EXPECT_EQ(first->Wait(), 0) << first->output;
     EXPECT_EQ(StateReport("board")["ended_instances"], nlohmann::json::array());
     EXPECT_EQ(Journal("board").size(), 3u);
+}
+
+TEST_F(TwoInstances, AnotherHolderOfTheControllersEndsTheRunWithALineAndOne) {
+    // Some process that is no instance holds the board's controllers.
+    int lock = open((dir / "board" / "board.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::vector<std::string> environment = Environment("board");
+    environment.back() = "VLM318_TIME_SCALE=0.001";  // the 10 s bound passes in 10 ms
+    ProgramResult silent = RunProgram((dir / "VLM318FWUpdate").string(), {"/S"}, environment);
+    EXPECT_EQ(silent.exitCode, 1) << silent.out << silent.err;
+    EXPECT_NE(silent.err.find("Another process has held the controllers for 10 seconds"), std::string::npos)
+        << silent.err;
+    ProgramResult shown = RunProgram((dir / "VLM318FWUpdate").string(), {}, environment);
+    EXPECT_EQ(shown.exitCode, 1) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("Another process has held the controllers"), std::string::npos) << shown.out;
+    close(lock);
+    // Neither run touched a controller.
+    std::vector<std::string> journal = Journal("board");
+    ASSERT_EQ(journal.size(), 2u) << ::testing::PrintToString(journal);
+    EXPECT_NE(journal[0].find(" run over"), std::string::npos);
+    EXPECT_NE(journal[1].find(" run over"), std::string::npos);
 }
 
 }  // namespace
