@@ -7,6 +7,7 @@
 #include "app/CommandLine.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
+#include "upgrade/VersionReports.h"
 
 namespace vlm {
 
@@ -67,6 +68,13 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
         std::fprintf(stderr, "cannot change to the tool folder %s\n", context_.szExeFolder.c_str());
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
+    if (options_.bLogFile) {
+        if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
+            ui_.ShowBox(*refused);
+            ExitProgram(1);
+            return 1;
+        }
+    }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
         ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {

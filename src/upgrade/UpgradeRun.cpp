@@ -104,7 +104,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     FindXhciInterfaces(context, s_.devices, s_.ui);
     for (std::uint8_t i = 0; i < context.ucHostCount; ++i) s_.controller.UpdateDeviceInfo(i);
 
-    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context);
+    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context, s_.ui);
 
     if (ResultCode loaded = LoadImage(); loaded != 0) return loaded;
     if (!s_.options.bAllowUsbDevice) {
