@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the tool and shows it updating two emulated
-# VLM318x controllers: versions before, the update, versions after.
+# VLM318x controllers: versions before, the update, versions after. Package
+# installation and the build print one line each; their logs are in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+# Only the two programs the demo runs; scripts/test.sh builds everything.
+mkdir -p build
+printf 'Building VLM318FWUpdate and vlm318-mkimage ... '
+if cmake --preset release >build/demo-build.log 2>&1 &&
+   cmake --build --preset release --target VLM318FWUpdate vlm318-mkimage >>build/demo-build.log 2>&1; then
+  echo done
+else
+  echo "failed (full log: build/demo-build.log)"
+  tail -n 30 build/demo-build.log >&2
+  exit 1
+fi
 
 demo="$root/build/demo"
 rm -rf "$demo"
