@@ -74,7 +74,9 @@ TEST_F(EndToEnd, MissingImagePrintsItsBoxAndExitsWithOne) {
     std::filesystem::remove(dir / "fw.bin");
     ProgramResult run = Run({"/S"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("Can't Find Firmware file !"), std::string::npos) << run.out;
+    // Standard output is a pipe here, so the error box goes to standard error.
+    EXPECT_NE(run.err.find("[Error] Can't Find Firmware file !"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Can't Find Firmware file !"), std::string::npos) << run.out;
 }
 
 TEST_F(EndToEnd, LicenceNotAcceptedAtEndOfInputExitsWith246) {

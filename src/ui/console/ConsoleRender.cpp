@@ -76,7 +76,8 @@ std::string BarPart(const HostRowView& row, ConsoleStyle style, std::size_t widt
     if (!row.barShown) return "";
     std::string bar = StyledBar(row.bar, style, width) + " " + Percent(row.bar);
     if (!style.terminal || !style.colours) bar = Joined({bar, ColorWord(row.bar.color)});
-    return Joined({bar, SingleLine(row.step)});
+    // Only a terminal redraws in place; elsewhere every new step would be a line.
+    return style.terminal ? Joined({bar, SingleLine(row.step)}) : bar;
 }
 
 bool ShowsTarget(const HostRowView& row, const WindowSnapshot& window) {
