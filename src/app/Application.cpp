@@ -155,8 +155,10 @@ void Application::OnClose(CloseSource /*source*/) {
         // Ending now would leave a flash half written: the request waits until
         // no worker writes (the timer tick carries it out), and a second
         // request does not bypass that.
-        if (!closePending_.exchange(true))
-            ui_.ShowBox(ApplicationBox(kUpdateInProgressText));
+        // The box belongs to the window, which keeps the host rows in sight;
+        // a silent run shows nothing.
+        if (!closePending_.exchange(true) && !options_.bSilent)
+            ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
         return;
     }
     CloseNow(1);

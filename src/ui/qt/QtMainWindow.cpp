@@ -246,6 +246,15 @@ QWidget* QtMainWindow::Control(ControlId id) const {
     return it == controls_.end() ? nullptr : it->second;
 }
 
+QRect QtMainWindow::HostRowsOnScreen() const {
+    QRect rows;
+    for (const auto& row : control::kHostRows) {
+        for (ControlId id : {row.busLabel, row.functionValue, row.hostLabel, row.versionText, row.hostBar})
+            if (QWidget* widget = Control(id)) rows = rows.united(widget->geometry());
+    }
+    return QRect(mapToGlobal(rows.topLeft()), rows.size());
+}
+
 QtMainWindow::Bar* QtMainWindow::FindBar(ControlId id) {
     auto it = bars_.find(id);
     return it == bars_.end() ? nullptr : &it->second;

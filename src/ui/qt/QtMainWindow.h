@@ -59,6 +59,9 @@ public:
 
     // The control with the identifier, or nullptr.
     QWidget* Control(ControlId id) const;
+    // Where the four host rows (addresses, versions, bars) are, in screen
+    // coordinates: what a box shown over the window must leave visible.
+    QRect HostRowsOnScreen() const;
     QPushButton& OkButton() const { return *okButton_; }
     QPushButton& CancelButton() const { return *cancelButton_; }
 
