@@ -89,7 +89,10 @@ echo
 echo "== The board's configuration header was kept (header length 200 + 8 for the new entry)"
 for host in 0 1; do
   echo "   host$host.bin:"
-  "$root/build/vlm318-mkimage" --info "board/host$host.bin" | grep -E "^header length|^entry|^  entry|^version" | sed 's/^/      /'
+  # The board file is the whole flash, larger than an image file may be, so
+  # --info ends with "refused" (exit 1); only its fields are shown here.
+  { "$root/build/vlm318-mkimage" --info "board/host$host.bin" || true; } |
+    grep -E "^header length|^entry|^  entry|^version" | sed 's/^/      /'
 done
 
 exit "$status"
