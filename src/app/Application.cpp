@@ -34,7 +34,8 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
-                                                           *platform.firmwareTables, *platform.system, &io_});
+                                                           *platform.firmwareTables, *platform.system, &io_,
+                                                           platform.savedBoardImages});
 }
 
 Application::~Application() { JoinThreads(); }
