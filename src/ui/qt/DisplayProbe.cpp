@@ -6,6 +6,8 @@
 #include <QString>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace vlm {
 
