@@ -8,6 +8,7 @@
 #include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
+#include "upgrade/VersionReports.h"
 
 namespace vlm {
 
@@ -77,6 +78,13 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
         std::fprintf(stderr, "cannot change to the tool folder %s\n", context_.szExeFolder.c_str());
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
+    if (options_.bLogFile) {
+        if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
+            ui_.ShowBox(*refused);
+            ExitProgram(1);
+            return 1;
+        }
+    }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
         ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
@@ -157,8 +165,10 @@ void Application::OnClose(CloseSource /*source*/) {
         // Ending now would leave a flash half written: the request waits until
         // no worker writes (the timer tick carries it out), and a second
         // request does not bypass that.
-        if (!closePending_.exchange(true))
-            ui_.ShowBox(ApplicationBox(kUpdateInProgressText));
+        // The box belongs to the window, which keeps the host rows in sight;
+        // a silent run shows nothing.
+        if (!closePending_.exchange(true) && !options_.bSilent)
+            ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
         return;
     }
     CloseNow(1);
