@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
+#include "upgrade/VersionReports.h"
 
 namespace vlm {
 
@@ -26,10 +28,11 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
-      deviceStates_(*platform.devices, *platform.clock),
+      deviceStates_(*platform.devices, *platform.clock, &eventLog_),
       controller_(io_, *platform.clock, deviceStates_, &eventLog_, context_),
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();
+    FlashWriterMark::InhibitShutdownWith(platform.inhibitor, &eventLog_);
     run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
@@ -37,7 +40,10 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            platform.savedBoardImages});
 }
 
-Application::~Application() { JoinThreads(); }
+Application::~Application() {
+    JoinThreads();
+    FlashWriterMark::InhibitShutdownWith(nullptr, nullptr);
+}
 
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
@@ -60,14 +66,25 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     }
     if (options_.bSilent) ui_.SetSilentMode(true);
 
-    if (KeepSingleInstance(*platform_.system).action == SingleInstanceAction::EndSelf) {
-        ExitProgram(0);
-        return 0;
+    ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
+    if (claim.outcome != ClaimOutcome::Claimed) {
+        int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
+        if (!claim.message.empty() && !options_.bSilent) ui_.ShowBox(ApplicationBox(claim.message));
+        if (!claim.message.empty() && options_.bSilent) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
+        ExitProgram(code);
+        return code;
     }
     window_.HideWindow();
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
         std::fprintf(stderr, "cannot change to the tool folder %s\n", context_.szExeFolder.c_str());
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
+    if (options_.bLogFile) {
+        if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
+            ui_.ShowBox(*refused);
+            ExitProgram(1);
+            return 1;
+        }
+    }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
         ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
@@ -148,8 +165,10 @@ void Application::OnClose(CloseSource /*source*/) {
         // Ending now would leave a flash half written: the request waits until
         // no worker writes (the timer tick carries it out), and a second
         // request does not bypass that.
-        if (!closePending_.exchange(true))
-            ui_.ShowBox(ApplicationBox(kUpdateInProgressText));
+        // The box belongs to the window, which keeps the host rows in sight;
+        // a silent run shows nothing.
+        if (!closePending_.exchange(true) && !options_.bSilent)
+            ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
         return;
     }
     CloseNow(1);
@@ -190,6 +209,7 @@ void Application::ExitProgram(std::int32_t exitCode) {
     if (exitStarted_.exchange(true)) return;
     DeleteConfigFileIfPresent();
     io_.UnloadVlmIODriver();
+    platform_.system->UnlockControllers();
     eventLog_.CloseEventSource();
     EndProcessEndActions();
     ui_.RequestQuit(ToProcessExitCode(exitCode));

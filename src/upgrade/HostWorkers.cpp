@@ -98,7 +98,11 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
         r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
     } else {
         WritingScope writing(writers_, s_.system);
-        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length);
+        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
+                                          [this, hostIndex](const std::string& step) {
+                                              s_.window.SetHostStep(hostIndex, step);
+                                          });
+        s_.window.SetHostStep(hostIndex, "");
     }
     if (r != 0) return finish(r);
 
