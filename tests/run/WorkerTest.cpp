@@ -218,9 +218,23 @@ TEST_F(WriterCountTest, CloseWhileTheFlashIsWrittenWaitsForTheWriting) {
             EXPECT_FALSE(ui.QuitCode().has_value());
         }
     };
-    ui.ExpectBox(ApplicationBox(kUpdateInProgressText), BoxAnswer::Ok);
+    // Not silent (no licence, no restart prompt): the request is answered with the window's box.
+    ui.ExpectBox(WindowBox(kUpdateInProgressText, kApplicationTitle), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/M /R"), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+}
+
+TEST_F(WriterCountTest, SilentCloseWhileTheFlashIsWrittenWaitsWithoutABox) {
+    probe->onPause = [this](Milliseconds duration) {
+        if (duration == Milliseconds(1) && RowPosition() == 12 && !closed.exchange(true)) {
+            runningApp.load()->OnClose(CloseSource::CloseBox);
+            EXPECT_FALSE(ui.QuitCode().has_value());
+        }
+    };
     EXPECT_EQ(RunTool("/S"), 0);
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(ui.Boxes().empty());
     EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
 }
 
