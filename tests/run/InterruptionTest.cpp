@@ -34,7 +34,9 @@ protected:
         };
     }
     void ExpectEveryFlashProtected() {
-        for (const auto& controller : State()["controllers"])
+        const nlohmann::json state = State();
+        ASSERT_EQ(state["controllers"].size(), 2u);
+        for (const auto& controller : state["controllers"])
             EXPECT_EQ(controller["status_register"].get<int>() & kBlockProtect, kBlockProtect)
                 << "bus " << controller["bus"];
     }
