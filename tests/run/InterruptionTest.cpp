@@ -135,8 +135,11 @@ TEST_F(InterruptionTest, CloseAtTheRestartPromptAfterAFailureKeepsOne) {
 }
 
 // Time jumps past the limit while the first controller is being programmed:
-// at the pause after its erase, once the run has begun to wait (its first
-// polling pause), so the jump counts against the limit.
+// at the pause after its erase, once the run has begun to wait (its polling
+// pauses), so the jump counts against the limit. The worker then stays in
+// that pause until the run has seen the limit: the loop's next two polls
+// may still use the time read before the jump, the third comes from the
+// run's wait for the work going on.
 class LimitInsideProgrammingClock final : public Clock {
 public:
     explicit LimitInsideProgrammingClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
@@ -144,7 +147,7 @@ public:
     void Pause(Milliseconds duration) override {
         if (duration == Milliseconds(kWaitPollMs)) {
             std::lock_guard lock(mutex_);
-            runWaiting_ = true;
+            ++polls_;
             changed_.notify_all();
         }
         // The erase ends with a pause of 500 ms, then 1000 ms before writing.
@@ -153,8 +156,10 @@ public:
         previous = duration;
         if (afterErase && !jumped_.exchange(true)) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return runWaiting_; });
+            changed_.wait(lock, [this] { return polls_ > 0; });
             inner_->Advance(std::chrono::seconds(250));
+            const int seen = polls_ + 3;
+            changed_.wait(lock, [this, seen] { return polls_ >= seen; });
         }
         inner_->Pause(duration);
     }
@@ -166,20 +171,32 @@ private:
     std::atomic<bool> jumped_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool runWaiting_ = false;
+    int polls_ = 0;
 };
 
 TEST_F(InterruptionTest, TimeLimitDuringProgrammingFinishesThatControllerAndStartsNoOther) {
     clockOverride = std::make_shared<LimitInsideProgrammingClock>(clock);
     EXPECT_EQ(RunTool("/S"), 1);
-    EXPECT_EQ(CompleteImageVersion(ReadFile("board/host0.bin")), std::optional<std::string>(kNewVersion));
-    EXPECT_EQ(CompleteImageVersion(ReadFile("board/host1.bin")), std::optional<std::string>(kOldVersion));
-    EXPECT_EQ(State()["controllers"][1]["restarts"].get<int>(), 0);  // never begun
-    ExpectEveryFlashProtected();
+    // The workers take the lock in either order: one controller was being
+    // programmed at the limit and is finished, the other never begins.
     const nlohmann::json state = State();
-    EXPECT_GE(state["controllers"][0]["restarts"].get<int>(), 1);  // its firmware runs the new image
-    // The end of the run still reaches both controllers.
-    for (const auto& controller : state["controllers"]) EXPECT_TRUE(controller["control_bit"].get<bool>());
+    int programmed = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string flash = "board/host" + std::to_string(i) + ".bin";
+        const std::optional<std::string> version = CompleteImageVersion(ReadFile(flash));
+        const int restarts = state["controllers"][i]["restarts"].get<int>();
+        if (version == kNewVersion) {
+            ++programmed;
+            EXPECT_GE(restarts, 1) << flash;  // its firmware was restarted on the new image
+        } else {
+            EXPECT_EQ(version, std::optional<std::string>(kOldVersion)) << flash;
+            EXPECT_EQ(restarts, 0) << flash;
+        }
+        // The end of the run still reaches both controllers.
+        EXPECT_TRUE(state["controllers"][i]["control_bit"].get<bool>()) << flash;
+    }
+    EXPECT_EQ(programmed, 1);
+    ExpectEveryFlashProtected();
 }
 
 // Real (scaled) pauses so short that the limit lands anywhere: before the
