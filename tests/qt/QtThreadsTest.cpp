@@ -188,7 +188,10 @@ TEST_F(QtThreadsTest, SignalsAtTheLicenceAndTheRestartPromptAreTheirCancel) {
     const std::string licence = (dir / "License_Agreement.rtf").string();
     std::ofstream(licence) << "{\\rtf1 Terms}";
     std::vector<CloseSource> closes;
-    ui.SetCloseRequestHandler([&](CloseSource source) { closes.push_back(source); });
+    ui.SetCloseRequestHandler([&](CloseSource source) {
+        closes.push_back(source);
+        ui.RequestQuit(1);  // a request that missed the dialog must not leave it up for ever
+    });
     ModalDriver driver;
     driver.Then([](QWidget&) { std::raise(SIGHUP); }).Then([](QWidget&) { std::raise(SIGTERM); });
     EXPECT_EQ(ui.RunAgreementDialog(licence), DialogResult::Cancel);
