@@ -35,7 +35,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
-                                                           &processEnd_});
+                                                           platform.savedBoardImages, &processEnd_});
 }
 
 Application::~Application() { JoinThreads(); }

@@ -13,6 +13,7 @@
 #include "platform/PciConfigSpace.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
+#include "upgrade/SavedBoardImage.h"
 
 namespace vlm {
 
@@ -26,6 +27,9 @@ struct Platform {
     UsbTopology* usb = nullptr;
     SystemServices* system = nullptr;
     FirmwareTables* firmwareTables = nullptr;
+    // Where the board image is saved before a flash is erased: a folder of
+    // the machine's own, or one beside the scenario file.
+    SavedBoardImages* savedBoardImages = nullptr;
     std::unique_ptr<EventSink> eventSink;
     // Run once when the process ends in an orderly way (the emulated board
     // writes its flash files and state report here).
@@ -52,6 +56,9 @@ std::unique_ptr<Platform> MakeLinuxPlatform();
 // message naming the file and the problem when the scenario cannot be used.
 // Without a clock, pauses are scaled by VLM318_TIME_SCALE; events go to
 // "<scenario>.events.log" unless a sink is given.
+// The folder of the saved board images of an emulated board:
+// "<scenario without .json>.board-images" beside the scenario file.
+std::string EmulatedSavedImageFolder(const std::string& scenarioPath);
 std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, std::shared_ptr<Clock> clock = nullptr,
                                                std::unique_ptr<EventSink> eventSink = nullptr);
 

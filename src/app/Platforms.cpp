@@ -60,6 +60,10 @@ std::string WithoutJsonSuffix(const std::string& path) {
 
 }  // namespace
 
+std::string EmulatedSavedImageFolder(const std::string& scenarioPath) {
+    return WithoutJsonSuffix(scenarioPath) + ".board-images";
+}
+
 std::unique_ptr<Platform> MakeLinuxPlatform() {
     auto platform = std::make_unique<Platform>();
     Platform& p = *platform;
@@ -71,6 +75,7 @@ std::unique_ptr<Platform> MakeLinuxPlatform() {
     CommandRunner* runner = p.Own(std::make_shared<PosixCommandRunner>());
     p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
     p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
+    p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(kSavedBoardImageFolder));
     p.eventSink = std::make_unique<JournalEventSink>();
     return platform;
 }
@@ -105,6 +110,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.usb = s;
     p.system = s;
     p.firmwareTables = s;
+    p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(EmulatedSavedImageFolder(scenarioPath)));
     p.eventSink = eventSink ? std::move(eventSink)
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
     p.onProcessEnd = [board] {

@@ -1,5 +1,8 @@
 #include "emulator/EmulatedBoard.h"
 
+#include "controller/MailboxRegisters.h"
+
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +12,84 @@
 
 namespace vlm::emulator {
 
-EmulatedBoard::EmulatedBoard() = default;
+namespace {
+
+void KillThisProcess() {
+    // The flash files are shared mappings: what the flash held is already in
+    // them. Nothing else may be written, as at a real power loss.
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+EmulatedBoard::EmulatedBoard() {
+    bus_.SetDoorbellHook([this](PciAddress address) { return PowerOnForDoorbell(address); });
+}
 
 EmulatedVlmController& EmulatedBoard::AddController(EmulatedControllerConfig config,
                                                     std::filesystem::path flashFile) {
     PciAddress address = config.address;
+    if (bus_.Function(address) != nullptr)
+        throw std::invalid_argument("PCI address " + FormatPciAddress(address) + " is already used");
+    std::shared_ptr<FlashFileMapping> mapping;
+    if (!flashFile.empty() && config.part != nullptr) {
+        try {
+            mapping = FlashFileMapping::Open(flashFile, config.part->Size());
+        } catch (const std::runtime_error&) {
+            // Save reports the file; the flash works in memory meanwhile.
+        }
+    }
+    config.flashFile = mapping;
     auto controller = std::make_shared<EmulatedVlmController>(std::move(config));
     bus_.Attach(address, controller);
-    controllers_.push_back(ControllerSlot{controller, std::move(flashFile)});
+    controllers_.push_back(ControllerSlot{controller, std::move(flashFile), std::move(mapping)});
     return *controller;
+}
+
+void EmulatedBoard::SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut) {
+    std::lock_guard lock(power_->mutex);
+    power_->cutAfter = afterCommands;
+    power_->cut = cut ? std::move(cut) : std::function<void()>(KillThisProcess);
+}
+
+std::uint64_t EmulatedBoard::SubmittedCommands() const {
+    std::lock_guard lock(power_->mutex);
+    return power_->submitted;
+}
+
+bool EmulatedBoard::PowerOnForDoorbell(PciAddress address) {
+    if (Controller(address) == nullptr) return true;  // only controllers take commands
+    std::lock_guard lock(power_->mutex);
+    if (power_->off) return false;
+    if (power_->cutAfter && power_->submitted >= *power_->cutAfter) {
+        power_->off = true;
+        power_->cut();
+        return false;
+    }
+    ++power_->submitted;
+    if (power_->tracing)
+        AddToTrace(*power_, address, mailbox::CommandCode(bus_.Function(address)->ReadDword(mailbox::kCommand)));
+    return true;
+}
+
+void EmulatedBoard::TraceCommands(bool on) {
+    std::lock_guard lock(power_->mutex);
+    power_->tracing = on;
+}
+
+void EmulatedBoard::AddToTrace(PowerState& power, PciAddress address, std::uint8_t code) {
+    const std::string controller = FormatPciAddress(address);
+    const std::string codeText = FormatCommandCode(code);
+    if (!power.trace.empty()) {
+        nlohmann::json& last = power.trace.back();
+        if (last["controller"] == controller && last["code"] == codeText) {
+            last["count"] = last["count"].get<std::uint64_t>() + 1;
+            return;
+        }
+    }
+    // "first" is the command's number, counted from 1 over all controllers.
+    power.trace.push_back({{"controller", controller}, {"code", codeText}, {"first", power.submitted}, {"count", 1}});
 }
 
 void EmulatedBoard::AddFunction(PciAddress address, const PciIdentity& identity) {
@@ -52,6 +124,11 @@ nlohmann::json EmulatedBoard::StateReport() const {
     report["scenario"] = scenarioFile_.string();
     report["driver_loaded"] = bus_.IsOpen();
     report["config_accesses"] = bus_.TotalAccessCount();
+    {
+        std::lock_guard lock(power_->mutex);
+        report["mailbox_commands"] = power_->submitted;
+        if (power_->tracing) report["command_trace"] = power_->trace;
+    }
     nlohmann::json controllers = nlohmann::json::array();
     for (const auto& slot : controllers_) {
         nlohmann::json entry = slot.controller->StateReport();
@@ -74,6 +151,10 @@ std::string EmulatedBoard::Save() const {
     };
     for (const auto& slot : controllers_) {
         if (slot.flashFile.empty()) continue;
+        if (slot.mapping && slot.mapping->PathStillNamesTheFile()) {
+            note(slot.mapping->Flush());
+            continue;
+        }
         auto flash = slot.controller->FlashContents();
         note(WriteFileAtomically(slot.flashFile, std::string(flash.begin(), flash.end())));
     }

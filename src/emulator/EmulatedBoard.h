@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +37,17 @@ public:
 
     // An empty board with no scenario file (tests build it in code).
     EmulatedBoard();
+    EmulatedBoard(const EmulatedBoard&) = delete;
+    EmulatedBoard& operator=(const EmulatedBoard&) = delete;
     // Throws ScenarioError.
     static std::unique_ptr<EmulatedBoard> Load(const std::filesystem::path& scenarioFile);
 
     EmulatedPciBus& Bus() { return bus_; }
     // Throws std::invalid_argument when the address is taken or the
     // configuration is incomplete. `flashFile` empty: the flash is not saved.
+    // Otherwise the file follows the flash from here on (a shared mapping of
+    // the part's size, holding the configuration's contents); a file that
+    // cannot be mapped (std::runtime_error is caught) is written by Save only.
     EmulatedVlmController& AddController(EmulatedControllerConfig config, std::filesystem::path flashFile = {});
     void AddFunction(PciAddress address, const PciIdentity& identity);
 
@@ -53,22 +61,50 @@ public:
     // "<scenario without .json>.state.json" beside the scenario file.
     std::filesystem::path StateReportPath() const;
 
+    // The power of the board fails just before the mailbox command number
+    // `afterCommands` + 1 (counted over all controllers from 1, in the order
+    // they were submitted): that command and every later one never take
+    // effect, and `cut` runs once. By default it ends the process at once with
+    // SIGKILL, as a machine losing power would: nothing else is written.
+    void SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut = {});
+    // Mailbox commands submitted to the controllers so far (since power-on).
+    std::uint64_t SubmittedCommands() const;
+    // Records the order of the submitted commands for the state report's
+    // "command_trace": runs of one command code on one controller.
+    void TraceCommands(bool on);
+
     void AddControllerStateHook(ControllerStateHook hook);
     void AddBoardStateHook(BoardStateHook hook);
     nlohmann::json StateReport() const;
 
-    // Writes each controller's flash back to its file and then the state
-    // report, each through a temporary file and a rename, so a file is
-    // either the old or the new one. Returns what could not be written, one
-    // line each; empty when everything was. Without a scenario file only the
-    // flash files are written.
+    // Makes each controller's flash file hold the flash (a file that follows
+    // the flash is flushed to the disk; one that does not, or that was
+    // replaced meanwhile, is written through a temporary file and a rename)
+    // and then writes the state report the same way, so a file is either the
+    // old or the new one. Returns what could not be written, one line each;
+    // empty when everything was. Without a scenario file only the flash files
+    // are written.
     std::string Save() const;
 
 private:
     struct ControllerSlot {
         std::shared_ptr<EmulatedVlmController> controller;
         std::filesystem::path flashFile;
+        std::shared_ptr<FlashFileMapping> mapping;  // while the file follows the flash
     };
+    struct PowerState {
+        std::mutex mutex;
+        std::uint64_t submitted = 0;
+        std::optional<std::uint64_t> cutAfter;
+        std::function<void()> cut;
+        bool off = false;
+        bool tracing = false;
+        nlohmann::json trace = nlohmann::json::array();
+    };
+
+    static void AddToTrace(PowerState& power, PciAddress address, std::uint8_t code);
+
+    bool PowerOnForDoorbell(PciAddress address);
 
     std::filesystem::path scenarioFile_;
     nlohmann::json document_ = nlohmann::json::object();
@@ -76,6 +112,7 @@ private:
     std::vector<ControllerSlot> controllers_;
     std::vector<ControllerStateHook> controllerHooks_;
     std::vector<BoardStateHook> boardHooks_;
+    std::unique_ptr<PowerState> power_ = std::make_unique<PowerState>();
 };
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a

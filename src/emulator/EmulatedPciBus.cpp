@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "controller/MailboxRegisters.h"
+
 namespace vlm::emulator {
 
 namespace {
@@ -146,14 +148,23 @@ std::uint32_t EmulatedPciBus::ReadDword(PciAddress address, std::uint16_t offset
     return function != nullptr && ValidDword(offset) ? function->ReadDword(offset) : 0xFFFFFFFFu;
 }
 
+bool EmulatedPciBus::DoorbellPasses(PciAddress address, std::uint16_t offset, std::uint32_t value,
+                                    std::uint16_t width) {
+    if (!doorbellHook_ || mailbox::kDoorbell < offset || mailbox::kDoorbell >= offset + width) return true;
+    const auto doorbell = static_cast<std::uint8_t>(value >> (8 * (mailbox::kDoorbell - offset)));
+    return doorbell != mailbox::kDoorbellSubmit || doorbellHook_(address);
+}
+
 void EmulatedPciBus::WriteByte(PciAddress address, std::uint16_t offset, std::uint8_t value) {
     EmulatedPciFunction* function = Count(address);
-    if (function != nullptr && ValidByte(offset)) function->WriteByte(offset, value);
+    if (function != nullptr && ValidByte(offset) && DoorbellPasses(address, offset, value, 1))
+        function->WriteByte(offset, value);
 }
 
 void EmulatedPciBus::WriteDword(PciAddress address, std::uint16_t offset, std::uint32_t value) {
     EmulatedPciFunction* function = Count(address);
-    if (function != nullptr && ValidDword(offset)) function->WriteDword(offset, value);
+    if (function != nullptr && ValidDword(offset) && DoorbellPasses(address, offset, value, 4))
+        function->WriteDword(offset, value);
 }
 
 std::uint64_t EmulatedPciBus::AccessCount(PciAddress address) const {

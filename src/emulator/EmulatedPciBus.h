@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,12 +100,19 @@ public:
     void WriteByte(PciAddress address, std::uint16_t offset, std::uint8_t value) override;
     void WriteDword(PciAddress address, std::uint16_t offset, std::uint32_t value) override;
 
+    // Called before a mailbox doorbell write (the byte that submits a
+    // command) reaches the function at `address`; false drops the write, so
+    // the command never takes effect. Set before the bus is shared.
+    using DoorbellHook = std::function<bool(PciAddress address)>;
+    void SetDoorbellHook(DoorbellHook hook) { doorbellHook_ = std::move(hook); }
+
     std::uint64_t AccessCount(PciAddress address) const;
     std::uint64_t TotalAccessCount() const;
     void ResetAccessCounts();
 
 private:
     EmulatedPciFunction* Count(PciAddress address);
+    bool DoorbellPasses(PciAddress address, std::uint16_t offset, std::uint32_t value, std::uint16_t width);
 
     std::map<std::uint32_t, std::shared_ptr<EmulatedPciFunction>> functions_;
     mutable std::mutex mutex_;  // guards the counters and the open state
@@ -113,6 +121,7 @@ private:
     std::string openFailure_;
     std::string lastError_;
     bool open_ = false;
+    DoorbellHook doorbellHook_;
 };
 
 std::uint32_t AddressKey(PciAddress address);

@@ -10,15 +10,24 @@ constexpr std::uint8_t kWritableStatusBits = 0xFC;
 }  // namespace
 
 EmulatedSpiFlash::EmulatedSpiFlash(const EmulatedFlashPart& part, std::vector<std::uint8_t> contents,
-                                   std::uint8_t status)
-    : part_(&part), bytes_(std::move(contents)), status_(static_cast<std::uint8_t>(status & kWritableStatusBits)),
+                                   std::uint8_t status, std::shared_ptr<FlashFileMapping> file)
+    : part_(&part), file_(std::move(file)), status_(static_cast<std::uint8_t>(status & kWritableStatusBits)),
       idAnswer_(part.jedec) {
-    bytes_.resize(part.Size(), 0xFF);
+    if (file_ && file_->Bytes().size() == part.Size()) {
+        bytes_ = file_->Bytes();
+    } else {
+        file_.reset();
+        memory_.resize(part.Size());
+        bytes_ = memory_;
+    }
+    SetContents(std::move(contents));
 }
 
 void EmulatedSpiFlash::SetContents(std::vector<std::uint8_t> contents) {
-    bytes_ = std::move(contents);
-    bytes_.resize(part_->Size(), 0xFF);
+    contents.resize(bytes_.size(), 0xFF);
+    // A file that already holds these bytes is left untouched.
+    if (!std::equal(contents.begin(), contents.end(), bytes_.begin()))
+        std::copy(contents.begin(), contents.end(), bytes_.begin());
 }
 
 std::vector<std::uint8_t> EmulatedSpiFlash::Identify(std::uint8_t opcode, std::uint8_t extraBytes,

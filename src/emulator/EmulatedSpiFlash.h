@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "emulator/EmulatedFlashParts.h"
+#include "emulator/FlashFileMapping.h"
 
 namespace vlm::emulator {
 
@@ -26,12 +28,19 @@ public:
     static constexpr std::uint8_t kOpWriteDisable = 0x04;
     static constexpr std::uint8_t kOpWriteStatus = 0x01;
 
-    // `contents` shorter than the part is padded with 0xFF (erased).
-    EmulatedSpiFlash(const EmulatedFlashPart& part, std::vector<std::uint8_t> contents, std::uint8_t status = 0);
+    // `contents` shorter than the part is padded with 0xFF (erased). With a
+    // file mapping of the part's size the bytes live in the file (the
+    // contents are copied there), otherwise in memory.
+    EmulatedSpiFlash(const EmulatedFlashPart& part, std::vector<std::uint8_t> contents, std::uint8_t status = 0,
+                     std::shared_ptr<FlashFileMapping> file = nullptr);
+
+    // The bytes may live in this object: it stays where it was made.
+    EmulatedSpiFlash(const EmulatedSpiFlash&) = delete;
+    EmulatedSpiFlash& operator=(const EmulatedSpiFlash&) = delete;
 
     const EmulatedFlashPart& Part() const { return *part_; }
     std::size_t Size() const { return bytes_.size(); }
-    const std::vector<std::uint8_t>& Contents() const { return bytes_; }
+    std::span<const std::uint8_t> Contents() const { return bytes_; }
     // New contents, padded with 0xFF or cut to the part's size.
     void SetContents(std::vector<std::uint8_t> contents);
     std::uint8_t Status() const { return status_; }
@@ -58,7 +67,9 @@ public:
 
 private:
     const EmulatedFlashPart* part_;
-    std::vector<std::uint8_t> bytes_;
+    std::shared_ptr<FlashFileMapping> file_;
+    std::vector<std::uint8_t> memory_;  // the bytes when there is no file
+    std::span<std::uint8_t> bytes_;     // the flash: memory_ or the file's mapping
     std::uint8_t status_;
     std::array<std::uint8_t, 3> idAnswer_;
     std::map<std::uint32_t, std::uint8_t> stuck_;

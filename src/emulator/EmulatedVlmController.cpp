@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "controller/MailboxRegisters.h"
 
@@ -19,6 +20,11 @@ constexpr std::uint8_t kSettingExtra = 0x20;
 constexpr std::size_t kHeaderLengthOffset = 4;
 constexpr std::size_t kCodeLengthAfterHeader = 5;
 constexpr std::size_t kCodeAfterHeader = 7;
+constexpr std::size_t kImagePrefixSize = 16;
+constexpr std::size_t kHeaderSignatureOffset = 6;
+constexpr std::string_view kHeaderSignature = "2318A_RCFG";
+constexpr std::string_view kImageSignature = "2318A_FW";
+constexpr std::size_t kTrailerSize = 4;
 
 bool InMemory(std::uint32_t address, std::size_t length) {
     return std::size_t{address} <= kMemorySize && length <= kMemorySize - address;
@@ -38,7 +44,40 @@ std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
+std::uint8_t Sum8(std::span<const std::uint8_t> bytes) {
+    std::uint8_t sum = 0;
+    for (std::uint8_t byte : bytes) sum = static_cast<std::uint8_t>(sum + byte);
+    return sum;
+}
+
+bool HoldsText(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view text) {
+    return offset + text.size() <= bytes.size() &&
+           std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+std::size_t Le16(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return bytes[offset] | (std::size_t{bytes[offset + 1]} << 8);
+}
+
 }  // namespace
+
+std::optional<std::span<const std::uint8_t>> BootableCode(std::span<const std::uint8_t> flash) {
+    if (flash.size() < kImagePrefixSize || !HoldsText(flash, kHeaderSignatureOffset, kHeaderSignature))
+        return std::nullopt;
+    const std::size_t headerLength = Le16(flash, kHeaderLengthOffset);
+    if (headerLength < kImagePrefixSize || headerLength + kCodeAfterHeader > flash.size()) return std::nullopt;
+    if (Sum8(flash.first(headerLength)) != flash[headerLength]) return std::nullopt;
+    const std::size_t codeStart = headerLength + kCodeAfterHeader;
+    const std::size_t codeLength = Le16(flash, headerLength + kCodeLengthAfterHeader);
+    const std::size_t signatureAt = codeStart + codeLength;
+    const std::size_t codeSumAt = signatureAt + kImageSignature.size();
+    if (codeSumAt + 1 + kTrailerSize > flash.size() || !HoldsText(flash, signatureAt, kImageSignature))
+        return std::nullopt;
+    auto code = flash.subspan(codeStart, codeLength);
+    if (Sum8(code) != flash[codeSumAt]) return std::nullopt;
+    return code;
+}
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version) {
     char text[32];
@@ -57,7 +96,7 @@ EmulatedVlmController::EmulatedVlmController(EmulatedControllerConfig config)
     : address_(config.address),
       deviceId_(config.deviceId),
       flash_(config.part != nullptr ? *config.part : throw std::invalid_argument("a controller needs a flash part"),
-             std::move(config.flash), config.flashStatus),
+             std::move(config.flash), config.flashStatus, std::move(config.flashFile)),
       xdata_(kMemorySize, 0),
       code_(kMemorySize, 0xFF),
       faults_(std::move(config.faults)),
@@ -314,16 +353,8 @@ EmulatedVlmController::Outcome EmulatedVlmController::ExecuteSequence(const Comm
 
 void EmulatedVlmController::LoadProgramFromFlash() {
     std::fill(code_.begin(), code_.end(), std::uint8_t{0xFF});
-    const auto& flash = flash_.Contents();
-    if (flash.size() >= kHeaderLengthOffset + 2) {
-        std::size_t headerLength = flash[kHeaderLengthOffset] | (std::size_t{flash[kHeaderLengthOffset + 1]} << 8);
-        std::size_t codeStart = headerLength + kCodeAfterHeader;
-        if (codeStart <= flash.size()) {
-            std::size_t at = headerLength + kCodeLengthAfterHeader;
-            std::size_t codeLength = flash[at] | (std::size_t{flash[at + 1]} << 8);
-            std::size_t count = std::min({codeLength, kMemorySize, flash.size() - codeStart});
-            std::copy_n(flash.begin() + static_cast<std::ptrdiff_t>(codeStart), count, code_.begin());
-        }
+    if (auto code = BootableCode(flash_.Contents())) {
+        std::copy_n(code->begin(), std::min(code->size(), kMemorySize), code_.begin());
     }
     for (const auto& fault : faults_) {
         if (fault.kind == EmulatedFault::Kind::kVersionOverride)
@@ -343,7 +374,8 @@ void EmulatedVlmController::RestartFirmware() {
 
 std::vector<std::uint8_t> EmulatedVlmController::FlashContents() const {
     std::lock_guard lock(mutex_);
-    return flash_.Contents();
+    auto contents = flash_.Contents();
+    return {contents.begin(), contents.end()};
 }
 
 std::uint8_t EmulatedVlmController::FlashStatus() const {

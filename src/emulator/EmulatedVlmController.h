@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,8 @@ struct EmulatedControllerConfig {
     const EmulatedFlashPart* part = nullptr;          // required
     std::optional<std::array<std::uint8_t, 3>> idBytes;  // default: the part's own (an "any" row needs one)
     std::vector<std::uint8_t> flash;                  // shorter than the part: rest erased
+    // When given (of the part's size), the flash lives in this file mapping.
+    std::shared_ptr<FlashFileMapping> flashFile;
     std::uint8_t flashStatus = 0;
     // Data-memory bytes placed from an address upward, over the defaults.
     std::map<std::uint16_t, std::vector<std::uint8_t>> xdata;
@@ -170,6 +174,12 @@ private:
     std::optional<std::array<std::uint8_t, 8>> lastEraseDescriptor_;
     bool restartPending_ = false;
 };
+
+// The code the controller's boot loader starts from this flash: only a whole
+// image whose signatures and both sums are right (docs/image-format.md).
+// Nothing for a blank, cut-off or damaged image: the controller then runs no
+// firmware, and only its mailbox answers.
+std::optional<std::span<const std::uint8_t>> BootableCode(std::span<const std::uint8_t> flash);
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version);  // "120605_00_0A_FF"
 std::string FormatCommandCode(std::uint8_t code);                                   // "0x1E"

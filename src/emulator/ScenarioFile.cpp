@@ -3,9 +3,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "emulator/EmulatedBoard.h"
 #include "emulator/HexText.h"
@@ -271,6 +273,17 @@ std::string ReadScenarioText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
+    std::string kind = fields.Text("kind");
+    if (kind == "driver_not_loaded") {
+        board.Bus().FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
+    } else if (kind == "power_cut") {
+        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()));
+    } else {
+        fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile) {
@@ -296,6 +309,9 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
                                 found->second);
     };
 
+    // Everything is read before the first controller is added: adding one
+    // maps its flash file, and a scenario that is refused changes no file.
+    std::vector<std::pair<std::string, ControllerEntry>> controllers;
     if (top.Has("controllers")) {
         const Json& list = top.Array("controllers");
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -309,13 +325,10 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
                     throw ScenarioError(name + ": " + where + ".flash.file: " + entry.flashFile.string() +
                                         " is already the flash of " + found->second);
             }
-            try {
-                board->AddController(std::move(entry.config), entry.flashFile);
-            } catch (const std::invalid_argument& error) {
-                throw ScenarioError(name + ": " + where + ": " + error.what());
-            }
+            controllers.emplace_back(where, std::move(entry));
         }
     }
+    std::vector<std::pair<PciAddress, PciIdentity>> functions;
     if (top.Has("functions")) {
         const Json& list = top.Array("functions");
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -324,19 +337,26 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
             PciAddress address = ReadAddress(fields);
             PciIdentity identity = ReadFunctionIdentity(fields);
             claim(address, where);
-            board->AddFunction(address, identity);
+            functions.emplace_back(address, identity);
         }
     }
     if (top.Has("faults")) {
         const Json& list = top.Array("faults");
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            Fields fields(list[i], Indexed("faults", i), name);
-            std::string kind = fields.Text("kind");
-            if (kind != "driver_not_loaded")
-                fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
-            board->bus_.FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
+        for (std::size_t i = 0; i < list.size(); ++i) ReadBoardFault(Fields(list[i], Indexed("faults", i), name), *board);
+    }
+    if (top.Has("trace_commands")) {
+        const Json& trace = top.Required("trace_commands");
+        if (!trace.is_boolean()) top.FailKey("trace_commands", "must be true or false");
+        board->TraceCommands(trace.get<bool>());
+    }
+    for (auto& [where, entry] : controllers) {
+        try {
+            board->AddController(std::move(entry.config), entry.flashFile);
+        } catch (const std::invalid_argument& error) {
+            throw ScenarioError(name + ": " + where + ": " + error.what());
         }
     }
+    for (const auto& [address, identity] : functions) board->AddFunction(address, identity);
     return board;
 }
 

@@ -138,10 +138,14 @@ int SystemErrorCodeOf(const std::exception_ptr& fault) {
     }
 }
 
-bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
+                         const SavedBoardImages* saved, std::optional<CarryOverNotice>* notice) {
     if (context.ucHostCount == 0) return false;
     FirmwareImage& image = context.firmwareImage;
-    if (!CarryBoardConfiguration(image, flash, context.Hosts[0], log)) return false;
+    const bool carried = saved != nullptr
+                             ? CarryBoardConfiguration(image, flash, context.Hosts[0], log, *saved, *notice)
+                             : CarryBoardConfiguration(image, flash, context.Hosts[0], log);
+    if (!carried) return false;
     image.configFilePath = JoinPath(context.szExeFolder, ConfigFileName(image.versionText));
     return WriteConfigFile(image, boxes, log);
 }
@@ -158,21 +162,78 @@ int ControllerFlashReader::ReadFlash(const HostInfo& host, std::uint32_t length,
     return controller_.Read_SPIRom(host, length, output);
 }
 
-bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log) {
-    if (!image.IsAllocated() || image.length > image.buffer.size()) return false;
+namespace {
+
+struct BoardRead {
+    bool ok = false;  // false: the carry-over fails
+    bool valid = false;
+    std::vector<std::uint8_t> bytes;
+    BinFileStruct view;
     BinFileStruct fresh;
-    if (!GetBinFileStruct(std::span(image.buffer).first(image.length), fresh, log)) return false;
+};
 
+// Parses the new image and reads the host's board image.
+BoardRead ReadBoard(const FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log) {
+    BoardRead read;
+    if (!image.IsAllocated() || image.length > image.buffer.size()) return read;
+    if (!GetBinFileStruct(std::span(image.buffer).first(image.length), read.fresh, log)) return read;
     const std::optional<std::uint32_t> flashSize = flash.IdentifyFlash(host);
-    if (!flashSize) return false;
-    const FlashCopy board = ReadBoardImage(flash, host, *flashSize, image.length);
-    if (board.result != 0) return false;
+    if (!flashSize) return read;
+    FlashCopy board = ReadBoardImage(flash, host, *flashSize, image.length);
+    if (board.result != 0) return read;
+    read.ok = true;
+    read.valid = HasHeaderSignature(board.bytes) && Check_Firmware_File(board.bytes, nullptr, log) == result::kSuccess &&
+                 GetBinFileStruct(board.bytes, read.view, log);
+    if (read.valid) board.bytes.resize(std::min(board.bytes.size(), RebuiltImageSize(read.view, 0)));
+    read.bytes = std::move(board.bytes);
+    return read;
+}
 
-    BinFileStruct boardView;
-    if (!HasHeaderSignature(board.bytes) || Check_Firmware_File(board.bytes, nullptr, log) != result::kSuccess ||
-        !GetBinFileStruct(board.bytes, boardView, log))
-        return true;  // blank or invalid: the image stays as loaded
-    return CarryBoardHeaderInto(image, boardView, fresh, log) == Rebuild::Done;
+}  // namespace
+
+bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log) {
+    const BoardRead board = ReadBoard(image, flash, host, log);
+    if (!board.ok) return false;
+    if (!board.valid) return true;  // blank or invalid: the image stays as loaded
+    return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
+}
+
+bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
+                             const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice) {
+    notice.reset();
+    const BoardRead board = ReadBoard(image, flash, host, log);
+    if (!board.ok) return false;
+    const ControllerAddress address = AddressOf(host);
+    if (board.valid) {
+        // Saved before any worker can erase this flash.
+        if (std::string problem = saved.Save(address, board.bytes); !problem.empty()) {
+            VLM_LOG_ERROR(log, kCarryOverOperation, " the board image could not be saved: %s", problem.c_str());
+            return false;
+        }
+        return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
+    }
+
+    SavedBoardImageLookup lookup = saved.Find(address);
+    BinFileStruct savedView;
+    if (lookup.copy && GetBinFileStruct(lookup.copy->image, savedView, log)) {
+        const SavedBoardImage& copy = *lookup.copy;
+        const std::string when = FormatSavedTime(copy.savedAt);
+        VLM_LOG_ERROR(log, kCarryOverOperation,
+                      " the flash of %s holds no valid board image: an earlier update was interrupted; the board "
+                      "configuration is taken from the copy %s saved on %s",
+                      FormatControllerAddress(address).c_str(), copy.path.c_str(), when.c_str());
+        notice = CarryOverNotice{FormatControllerAddress(address), copy.savedAt, copy.path};
+        return CarryBoardHeaderInto(image, savedView, board.fresh, log) == Rebuild::Done;
+    }
+    if (!lookup.problem.empty())
+        VLM_LOG_ERROR(log, kCarryOverOperation, " saved board image ignored: %s", lookup.problem.c_str());
+    return true;  // nothing to carry: the image stays as loaded
+}
+
+std::string InterruptedUpdateText(const CarryOverNotice& notice) {
+    return "An earlier update of controller " + notice.address +
+           " was interrupted; its configuration was taken from the copy saved on " + FormatSavedTime(notice.savedAt) +
+           ".";
 }
 
 std::string ConfigFileName(const std::string& versionText) { return "Config_" + versionText + ".bin"; }
@@ -234,15 +295,30 @@ bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
     return true;
 }
 
-bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+namespace {
+
+bool RunCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
+                            const SavedBoardImages* saved, std::optional<CarryOverNotice>* notice) {
     try {
-        return CreateConfigRomFile(context, flash, boxes, log);
+        return CreateConfigRomFile(context, flash, boxes, log, saved, notice);
     } catch (...) {
         // Nothing tells whether the buffer holds the board's configuration or
         // the file its bytes: programming on would risk the board's settings.
         VLM_LOG_ERROR(log, kCarryOverOperation, "  dwErrorCode %d", SystemErrorCodeOf(std::current_exception()));
         return false;
     }
+}
+
+}  // namespace
+
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
+    std::optional<CarryOverNotice> none;
+    return RunCreateConfigRomFile(context, flash, boxes, log, nullptr, &none);
+}
+
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
+                          const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice) {
+    return RunCreateConfigRomFile(context, flash, boxes, log, &saved, &notice);
 }
 
 }  // namespace vlm

@@ -16,6 +16,7 @@
 #include "common/RunContext.h"
 #include "image/FirmwareFile.h"
 #include "ui/UserInterface.h"
+#include "upgrade/SavedBoardImage.h"
 
 namespace vlm {
 
@@ -83,6 +84,25 @@ bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
 // flash could not be read, or the rebuilt image does not fit (logged).
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log);
 
+// Set when the board's configuration came from a saved copy: an earlier
+// update of the controller was interrupted.
+struct CarryOverNotice {
+    std::string address;  // "0000:03:00.0"
+    std::int64_t savedAt = 0;
+    std::string path;
+};
+
+// The carry-over with the saved copies: a valid board image is first saved
+// for the host's address (false when that fails: nothing may be erased
+// without the copy); without one, a valid copy saved for exactly this address
+// takes its place (logged, and described in `notice`), and a copy that fails
+// its checks is ignored (logged). Otherwise as above.
+bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
+                             const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice);
+
+// The line the console and the window show for the notice.
+std::string InterruptedUpdateText(const CarryOverNotice& notice);
+
 // Rebuilds context.firmwareImage with the board configuration found in the
 // first host's flash and writes it to the configuration image file
 // "<exe folder>/Config_<version>.bin", whose path it stores in the image.
@@ -93,5 +113,8 @@ bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const Hos
 // could not be parsed or rebuilt, the file could not be written, or anything
 // unexpected happened (each logged, see the .cpp).
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log);
+// The same with the saved copies of the board image (see above).
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
+                          const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice);
 
 }  // namespace vlm

@@ -91,6 +91,12 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+bool RunsNoFirmware(const std::string& hostVersion) {
+    const std::string joined = JoinVersionFields(hostVersion);
+    return joined.size() == 12 &&
+           std::all_of(joined.begin(), joined.end(), [](char c) { return c == 'F' || c == 'f'; });
+}
+
 bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& imageVersion) {
     VersionParts host = SplitVersion(hostVersion);
     VersionParts image = SplitVersion(imageVersion);
@@ -173,7 +179,11 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     // written (the close has already deleted what was there).
     if (EndAccepted()) return result::kInvalidParameter;
     NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
-    if (!vCreateConfigRomFile(context, flash, s_.ui, s_.log)) {
+    std::optional<CarryOverNotice> notice;
+    const bool carried = s_.savedBoardImages != nullptr
+                             ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, notice)
+                             : vCreateConfigRomFile(context, flash, s_.ui, s_.log);
+    if (!carried) {
         context.firmwareImage.Release();
         VLM_LOG_ERROR(s_.log, kRunOperation, "   vCreateConfigRomFile Failed!!");
         if (!s_.options.bSilent)
@@ -182,6 +192,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
         s_.window.MarkOverallBarFailed();
         return result::kIoError;
     }
+    if (notice && !s_.options.bSilent) s_.ui.ShowBox(ApplicationBox(InterruptedUpdateText(*notice)));
     if (ResultCode answer = AskQuestions(); answer != 0) return answer;
 
     s_.window.ShowHostRows(context.ucHostCount);
@@ -269,7 +280,10 @@ ResultCode UpgradeRun::AskQuestions() {
         return result::kDataNotMatch;
     }
 
-    if (!quiet && IsImageOlderThanHost(context.Hosts[0].strVersion, image.versionText)) {
+    // A first host left without firmware (by an interrupted update, say) has
+    // nothing to downgrade from.
+    const std::string& firstVersion = context.Hosts[0].strVersion;
+    if (!quiet && !RunsNoFirmware(firstVersion) && IsImageOlderThanHost(firstVersion, image.versionText)) {
         s_.window.HideWindow();
         if (s_.ui.RunCautionDialog() != DialogResult::Ok) return result::kIoError;
     }

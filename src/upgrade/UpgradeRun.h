@@ -23,6 +23,7 @@ class FirmwareTables;
 struct HostInfo;
 class InterruptibleControllerIo;
 class MainWindow;
+class SavedBoardImages;
 class SystemServices;
 class UsbTopology;
 class UserInterface;
@@ -52,6 +53,9 @@ struct UpgradeRunServices {
     SystemServices& system;
     // When given, workers that outlive the time limit are stopped through it.
     InterruptibleControllerIo* interruptibleIo = nullptr;
+    // When given, the board image is saved here before anything is erased,
+    // and a run after an interrupted update takes the configuration from it.
+    const SavedBoardImages* savedBoardImages = nullptr;
     // The process's end rules; the run keeps its own when none is given.
     ProcessEnd* processEnd = nullptr;
 };
@@ -121,6 +125,10 @@ private:
 // Whether the image's version text is older than the host's, by the tool's
 // version order (fields joined, 4 high and 8 low hexadecimal characters).
 bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& imageVersion);
+
+// Whether a host's version text says it runs no firmware (all digits F, as
+// an empty or damaged flash reads). Such a host is never a downgrade.
+bool RunsNoFirmware(const std::string& hostVersion);
 
 // Letters compared without regard to case (ASCII).
 bool EqualsIgnoringCase(const std::string& a, const std::string& b);

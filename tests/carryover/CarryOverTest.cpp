@@ -11,41 +11,6 @@ namespace {
 
 using namespace vlm::test;
 
-// A flash of a given size and contents; records every call.
-class FakeFlash final : public FlashReader {
-public:
-    explicit FakeFlash(Bytes image = {}, std::uint32_t size = 0x80000) : size_(size), contents_(size, 0xFF) {
-        Put(image);
-    }
-    void Put(const Bytes& image) { std::copy(image.begin(), image.end(), contents_.begin()); }
-
-    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override {
-        identifiedBuses.push_back(host.ucBus);
-        if (!identified) return std::nullopt;
-        return size_;
-    }
-    int ReadFlash(const HostInfo& host, std::uint32_t length, Bytes& output) override {
-        readBuses.push_back(host.ucBus);
-        readLengths.push_back(length);
-        if (throwOnRead) throw std::bad_alloc();
-        if (readResult != 0) return readResult;
-        EXPECT_LE(length, size_) << "read beyond the flash";
-        output.assign(contents_.begin(), contents_.begin() + length);
-        return 0;
-    }
-
-    bool identified = true;
-    int readResult = 0;
-    bool throwOnRead = false;
-    std::vector<std::uint8_t> identifiedBuses;
-    std::vector<std::uint8_t> readBuses;
-    std::vector<std::uint32_t> readLengths;
-
-private:
-    std::uint32_t size_;
-    Bytes contents_;
-};
-
 class CarryOver : public CarryOverTest {
 protected:
     CarryOver() { AddHost(3); }

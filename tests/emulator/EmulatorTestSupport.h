@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -93,14 +94,28 @@ private:
 
 // The bytes of a flash holding firmware with `version`: header length L at
 // offset 4, code length at L + 5, code from L + 7 with the version at 0x80.
+// A whole image (signatures and sums right) whose code holds the version at
+// program address 0x80.
 inline std::vector<std::uint8_t> FlashWithVersion(const std::array<std::uint8_t, 6>& version,
                                                   std::size_t headerLength = 0x40, std::size_t codeLength = 0x200) {
     std::vector<std::uint8_t> flash(headerLength + 7 + codeLength + 20, 0x00);
+    auto sum = [&flash](std::size_t from, std::size_t count) {
+        std::uint8_t total = 0;
+        for (std::size_t i = from; i < from + count; ++i) total = static_cast<std::uint8_t>(total + flash[i]);
+        return total;
+    };
     flash[4] = static_cast<std::uint8_t>(headerLength);
     flash[5] = static_cast<std::uint8_t>(headerLength >> 8);
+    const std::string headerSignature = "2318A_RCFG";
+    std::copy(headerSignature.begin(), headerSignature.end(), flash.begin() + 6);
+    flash[headerLength] = sum(0, headerLength);
     flash[headerLength + 5] = static_cast<std::uint8_t>(codeLength);
     flash[headerLength + 6] = static_cast<std::uint8_t>(codeLength >> 8);
-    for (std::size_t i = 0; i < 6; ++i) flash[headerLength + 7 + 0x80 + i] = version[i];
+    const std::size_t code = headerLength + 7;
+    for (std::size_t i = 0; i < 6; ++i) flash[code + 0x80 + i] = version[i];
+    const std::string imageSignature = "2318A_FW";
+    std::copy(imageSignature.begin(), imageSignature.end(), flash.begin() + static_cast<std::ptrdiff_t>(code + codeLength));
+    flash[code + codeLength + 8] = sum(code, codeLength);
     return flash;
 }
 
