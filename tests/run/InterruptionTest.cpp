@@ -89,6 +89,14 @@ TEST_F(InterruptionTest, CloseAtAQuestionAfterTheCarryOverLeavesTheFlashProtecte
     EXPECT_FALSE(Exists(ConfigName()));
 }
 
+TEST_F(InterruptionTest, NoQuestionAfterAnAcceptedClose) {
+    scenario["controllers"][0]["xdata"]["F38C"] = "20";
+    ui.ExpectBox(ChipTypeQuestion(), BoxAnswer::Ok, CloseAndWait());
+    EXPECT_EQ(RunTool("/M"), 1);
+    EXPECT_TRUE(ui.CallsStartingWith("restart").empty());
+    EXPECT_TRUE(ui.CallsStartingWith("box").size() <= 1u);  // the chip-type question only
+}
+
 TEST_F(InterruptionTest, VerifyRunLeavesEveryFlashProtected) {
     ASSERT_EQ(RunTool("/S"), 0);
     EXPECT_EQ(RunTool("/S /V"), 0);
