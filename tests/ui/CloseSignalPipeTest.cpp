@@ -39,7 +39,7 @@ TEST(CloseSignalPipeTest, InterruptAndTerminateBecomeBytesAndHandlersComeBack) {
     EXPECT_EQ(CurrentHandler(SIGTERM), previousTerm);
 }
 
-// A hang-up (closed terminal, dropped SSH session) and Ctrl-\\ are close
+// A hang-up (closed terminal, dropped SSH session) and Ctrl+Backslash are close
 // requests too, never an end in the middle of programming.
 TEST(CloseSignalPipeTest, HangUpAndQuitBecomeBytesAndHandlersComeBack) {
     auto* const previousHup = CurrentHandler(SIGHUP);
