@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the tool and shows it updating two emulated
-# VLM318x controllers: versions before, the update, versions after.
+# VLM318x controllers: versions before, the update, versions after. Package
+# installation and the build print one line each; their logs are in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+# Only the two programs the demo runs; scripts/test.sh builds everything.
+mkdir -p build
+printf 'Building VLM318FWUpdate and vlm318-mkimage ... '
+if cmake --preset release >build/demo-build.log 2>&1 &&
+   cmake --build --preset release --target VLM318FWUpdate vlm318-mkimage >>build/demo-build.log 2>&1; then
+  echo done
+else
+  echo "failed (full log: build/demo-build.log)"
+  tail -n 30 build/demo-build.log >&2
+  exit 1
+fi
 
 demo="$root/build/demo"
 rm -rf "$demo"
@@ -79,7 +89,10 @@ echo
 echo "== The board's configuration header was kept (header length 200 + 8 for the new entry)"
 for host in 0 1; do
   echo "   host$host.bin:"
-  "$root/build/vlm318-mkimage" --info "board/host$host.bin" | grep -E "^header length|^entry|^  entry|^version" | sed 's/^/      /'
+  # The board file is the whole flash, larger than an image file may be, so
+  # --info ends with "refused" (exit 1); only its fields are shown here.
+  { "$root/build/vlm318-mkimage" --info "board/host$host.bin" || true; } |
+    grep -E "^header length|^entry|^  entry|^version" | sed 's/^/      /'
 done
 
 exit "$status"

@@ -7,6 +7,7 @@
 #include "app/CommandLine.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
+#include "upgrade/VersionReports.h"
 
 namespace vlm {
 
@@ -75,6 +76,13 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
         std::fprintf(stderr, "cannot change to the tool folder %s\n", context_.szExeFolder.c_str());
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
+    if (options_.bLogFile) {
+        if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
+            ui_.ShowBox(*refused);
+            ExitProgram(1);
+            return 1;
+        }
+    }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
         ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
@@ -166,8 +174,9 @@ void Application::OnClose(CloseSource /*source*/) {
         case ProcessEnd::Request::WaitsFirst:
             // Ending now would leave a flash half written or unprotected: the
             // request waits (the timer tick carries it out), and a second
-            // request does not bypass that.
-            ui_.ShowBox(ApplicationBox(kUpdateInProgressText));
+            // request does not bypass that. The box belongs to the window,
+            // which keeps the host rows in sight; a silent run shows nothing.
+            if (!options_.bSilent) ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
             break;
         case ProcessEnd::Request::WaitsAgain:
         case ProcessEnd::Request::AlreadyEnding:

@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -71,10 +73,16 @@ public:
     // Reads flash addresses 0 .. length-1 into output (resized to length); on
     // failure output is left as it was.
     int Read_SPIRom(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output);
+    // Names the step Update_Firmware is in: "erase", "write 40 %", "compare",
+    // "protect", "restart"; called on the updating thread.
+    using FlashStepReport = std::function<void(const std::string& step)>;
+
     // Erase, program and compare, up to three attempts; then protect and restart.
     // `image` is the whole image buffer (131072 bytes), `length` the image length.
+    // Calls to it must not overlap (the run's update lock sees to it).
     int Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, const FlashPart& part,
-                        std::span<const std::uint8_t> image, std::uint32_t length);
+                        std::span<const std::uint8_t> image, std::uint32_t length,
+                        const FlashStepReport& report = {});
     int Verify_Firmware(const HostInfo& host, const FlashPart& part, std::span<const std::uint8_t> image,
                         std::uint32_t length);
 
@@ -110,6 +118,16 @@ private:
 
     // Serialises discovery.
     std::mutex lock_;
+    // What Update_Firmware reports while Write_Section runs for it: the
+    // image length and the last whole percentage reported.
+    struct WriteProgress {
+        const FlashStepReport* report = nullptr;
+        std::uint32_t length = 0;
+        int lastPercent = -1;
+    };
+    void ReportWritten(std::uint32_t position);
+    WriteProgress writeProgress_;
+
     // attempt x 128; read by Write_Section for the pacing of SST parts.
     std::atomic<std::uint32_t> dwWritePacing{0};
 };

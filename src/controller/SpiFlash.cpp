@@ -175,6 +175,7 @@ int CDazodudu::Write_Section(const HostInfo& host, const FlashPart& part, std::s
         }
         remaining -= kCommandDataBytes;
         position += kCommandDataBytes;
+        ReportWritten(position);
     } while (remaining > kCommandDataBytes);
 
     PackCommandData(image.subspan(position, remaining), dataLow, dataHigh);
@@ -254,12 +255,15 @@ int CDazodudu::Read_SPIRom(const HostInfo& host, std::uint32_t length, std::vect
 int CDazodudu::ProgramAndCompare(std::uint8_t targetNumber, std::uint32_t attempt, const HostInfo& host,
                                  const FlashPart& part, std::span<const std::uint8_t> image, std::uint32_t offset,
                                  std::uint32_t length) {
+    ReportWritten(offset);
     int result = Write_Section(host, part, image, offset, length);
     if (result < 0) {
         VLM_LOG_ERROR(log_, "CDazodudu::Update_Firmware", " ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ",
                       targetNumber, static_cast<int>(attempt));
         return result;
     }
+    if (writeProgress_.report != nullptr && *writeProgress_.report) (*writeProgress_.report)("compare");
+    writeProgress_.lastPercent = -1;  // the next pass names its percentage again
     result = Compare_Section(host, image, offset, length);
     if (result < 0) {
         VLM_LOG_ERROR(log_, "CDazodudu::Update_Firmware", " ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ",
@@ -269,8 +273,27 @@ int CDazodudu::ProgramAndCompare(std::uint8_t targetNumber, std::uint32_t attemp
     return result::kSuccess;
 }
 
+void CDazodudu::ReportWritten(std::uint32_t position) {
+    if (writeProgress_.report == nullptr || !*writeProgress_.report || writeProgress_.length == 0) return;
+    // Positions of the second slot run past the image length; they count as done.
+    const std::uint32_t inImage = std::min(position, writeProgress_.length);
+    const int percent = static_cast<int>(std::uint64_t{inImage} * 100 / writeProgress_.length);
+    if (percent == writeProgress_.lastPercent) return;
+    writeProgress_.lastPercent = percent;
+    (*writeProgress_.report)("write " + std::to_string(percent) + " %");
+}
+
 int CDazodudu::Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, const FlashPart& part,
-                               std::span<const std::uint8_t> image, std::uint32_t length) {
+                               std::span<const std::uint8_t> image, std::uint32_t length,
+                               const FlashStepReport& report) {
+    const auto tell = [&report](const char* step) {
+        if (report) report(step);
+    };
+    // Write_Section reports through writeProgress_ only while this call runs.
+    struct ProgressScope {
+        WriteProgress& progress;
+        ~ProgressScope() { progress = WriteProgress{}; }
+    } progressScope{writeProgress_};
     // Nothing is erased unless the whole image fits the buffer and the flash of a known part.
     if (!part.IsIdentified() || part.sectorUnits == 0 || length < kCommandDataBytes || length > image.size() ||
         length > part.FlashSize()) {
@@ -286,6 +309,7 @@ int CDazodudu::Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, 
     for (std::uint32_t attempt = 0; attempt < kUpdateAttempts; ++attempt) {
         dwWritePacing.store(attempt * kWritePacingPerAttempt);
 
+        tell("erase");
         result = Erase_SPIRom(host, part, length, attempt);
         if (result < 0) {
             VLM_LOG_ERROR(log_, "CDazodudu::Update_Firmware", " Erease SPI Sector Failed , dwSectorCount = %d\n",
@@ -295,6 +319,7 @@ int CDazodudu::Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, 
         clock_.PauseMs(kAfterErasePauseMs);
 
         // Main passes; a pass never runs past the image buffer or the flash.
+        writeProgress_ = WriteProgress{&report, length, -1};
         std::uint32_t offset = 0;
         for (; offset < length && result >= 0; offset += step) {
             const std::uint32_t passLength = ClampedPassLength(length, image.size(), flashSize, offset);
@@ -310,8 +335,10 @@ int CDazodudu::Update_Firmware(std::uint8_t targetNumber, const HostInfo& host, 
         if (result >= 0) break;
     }
 
+    tell("protect");
     const int protectResult = Protect_SPIRom(host, true);
     if (protectResult < 0) return protectResult;
+    tell("restart");
     Restart_8051(host);
     return result;
 }

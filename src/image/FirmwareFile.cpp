@@ -2,11 +2,15 @@
 
 #include "common/HostInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -30,10 +34,36 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 }
 constexpr auto kCrcTable = MakeCrcTable();
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+// Owns one open descriptor of the image file.
+class ImageFileDescriptor {
+public:
+    explicit ImageFileDescriptor(int fd) : fd_(fd) {}
+    ~ImageFileDescriptor() {
+        if (fd_ >= 0) (void)::close(fd_);
+    }
+    ImageFileDescriptor(const ImageFileDescriptor&) = delete;
+    ImageFileDescriptor& operator=(const ImageFileDescriptor&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
 };
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads exactly size bytes; false when the file ends early or a read fails.
+bool ReadWhole(int fd, std::uint8_t* into, std::size_t size, int& error) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, into + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
 bool BytesEqual(std::span<const std::uint8_t> data, std::size_t offset, std::string_view text) {
     if (offset > data.size() || data.size() - offset < text.size()) return false;
@@ -52,20 +82,19 @@ std::string SignatureTextAt(std::span<const std::uint8_t> data, std::size_t offs
     return text;
 }
 
-// The file's length, or the reason it cannot be taken (a directory, say).
-std::optional<std::uintmax_t> FileLength(const std::string& path, int& error) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) {
-        error = ec ? ec.value() : (std::filesystem::is_directory(status) ? EISDIR : EINVAL);
+// The length of the opened file, or the reason it is not an image file. Only
+// a regular file is one: a FIFO or a device would block or never end.
+std::optional<std::uintmax_t> RegularFileLength(int fd, int& error) {
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
         return std::nullopt;
     }
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        error = ec.value();
+    if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         return std::nullopt;
     }
-    return size;
+    return static_cast<std::uintmax_t>(status.st_size);
 }
 
 }  // namespace
@@ -137,14 +166,16 @@ std::size_t CountTaggedEntries(std::span<const std::uint8_t> region) {
 }
 
 ResultCode nOpenFWBinFile(const std::string& path, FirmwareImage& image, EventLogChannel* log) {
-    FileHandle file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    // Opened without blocking, so a FIFO among the *.bin names cannot hold the
+    // run; its type is checked on the open descriptor, never on the name.
+    ImageFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.IsOpen()) {
         VLM_LOG_ERROR(log, kOpenOperation, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", path.c_str(),
                       static_cast<unsigned>(errno));
         return result::kFileNotFound;
     }
     int error = 0;
-    auto length = FileLength(path, error);
+    auto length = RegularFileLength(file.Get(), error);
     if (!length) {
         VLM_LOG_ERROR(log, kOpenOperation, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", path.c_str(),
                       static_cast<unsigned>(error));
@@ -168,13 +199,12 @@ ResultCode nOpenFWBinFile(const std::string& path, FirmwareImage& image, EventLo
     }
     // A file that shrank or cannot be read is reported like one that cannot be
     // opened; the buffer stays as it was.
-    if (size > 0 && std::fread(block.data(), 1, size, file.get()) != size) {
-        const int readError = std::ferror(file.get()) ? errno : EIO;
+    int readError = 0;
+    if (size > 0 && !ReadWhole(file.Get(), block.data(), size, readError)) {
         VLM_LOG_ERROR(log, kOpenOperation, "  theFile.Open Failed, strFWFilePath[%s], dwError=%x", path.c_str(),
                       static_cast<unsigned>(readError));
         return result::kFileNotFound;
     }
-    file.reset();
     std::copy(block.begin(), block.end(), image.buffer.begin());
     image.length = static_cast<std::uint32_t>(size);
     return result::kSuccess;
@@ -220,10 +250,13 @@ ResultCode Get_Version_From_File(std::span<const std::uint8_t> data, std::array<
     const ResultCode checked = Check_Firmware_File(data, &setChipTypeOf, log);
     if (checked < 0) return checked;
     auto layout = ReadImageLayout(data);
-    // The version bytes are code bytes; a shorter code has none.
-    if (!layout || layout->codeLength < image::kVersionCodeAddress + image::kVersionSize)
+    // The bytes are taken at their place in the file even when a short code
+    // puts them past its end; only bytes outside the data are refused.
+    if (!layout) return result::kDataNotMatch;
+    const std::size_t versionOffset = image::VersionOffset(layout->headerLength);
+    if (versionOffset > data.size() || data.size() - versionOffset < image::kVersionSize)
         return result::kDataNotMatch;
-    const auto bytes = data.subspan(image::VersionOffset(layout->headerLength), image::kVersionSize);
+    const auto bytes = data.subspan(versionOffset, image::kVersionSize);
     std::copy(bytes.begin(), bytes.end(), version.begin());
     return result::kSuccess;
 }

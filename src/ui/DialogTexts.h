@@ -77,4 +77,10 @@ private:
     std::uint8_t bRestartNow_ = 1;
 };
 
+// The question of a run that finds a USB device on a controller's ports
+// (caption "Information", the information icon, Abort, Retry and Ignore).
+inline constexpr const char* kUsbDeviceText =
+    "To upgrade FW, please remove any USB device, which is connected on USB3.0 port";
+inline constexpr const char* kUsbDeviceCaption = "Information";
+
 }  // namespace vlm

@@ -126,6 +126,10 @@ void MainWindow::SetHostBarPosition(std::uint8_t hostIndex, int position) {
     if (hostIndex < control::kHostBars.size()) controls_.SetBarPosition(control::kHostBars[hostIndex], position);
 }
 
+void MainWindow::SetHostStep(std::uint8_t hostIndex, const std::string& step) {
+    if (hostIndex < control::kHostRows.size()) controls_.SetHostStep(hostIndex, step);
+}
+
 void MainWindow::SetHostBarColor(std::uint8_t hostIndex, BarColor color) {
     if (hostIndex < control::kHostBars.size()) controls_.SetBarColor(control::kHostBars[hostIndex], color);
 }

@@ -46,6 +46,9 @@ public:
     void MarkOverallBarFailed();
     void SetHostBarPosition(std::uint8_t hostIndex, int position);
     void SetHostBarColor(std::uint8_t hostIndex, BarColor color);
+    // The programming step running for the host (empty: none); the Qt window
+    // keeps its layout, the console names it in the row.
+    void SetHostStep(std::uint8_t hostIndex, const std::string& step);
     void MarkHostBarFailed(std::uint8_t hostIndex);
 
     // One timer tick: the overall bar (its position's low 8 bits) moves one

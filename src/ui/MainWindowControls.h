@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -97,6 +98,15 @@ public:
     // Shows the window again; in silent mode the window never shows.
     virtual void ShowMainWindow() = 0;
     virtual void SetWindowTitle(const std::string& title) = 0;
+
+    // Names the programming step running for host row 0..3 ("erase",
+    // "write 40 %", "compare", "protect", "restart"; empty when none). Not a
+    // control of the window: the Qt window keeps its layout and ignores it,
+    // the console shows it in the row.
+    virtual void SetHostStep(std::size_t row, const std::string& step) {
+        (void)row;
+        (void)step;
+    }
 
     // Marks a group of changes that belong together (one display operation),
     // so a front end may show them as one change. Pairs nest; the default

@@ -90,6 +90,10 @@ void WindowModel::ShowMainWindow() { visible_ = !silent_; }
 
 void WindowModel::SetWindowTitle(const std::string& title) { title_ = title; }
 
+void WindowModel::SetHostStep(std::size_t row, const std::string& step) {
+    if (row < steps_.size()) steps_[row] = step;
+}
+
 void WindowModel::SetSilent(bool silent) {
     silent_ = silent;
     if (silent_) visible_ = false;
@@ -140,6 +144,7 @@ WindowSnapshot WindowModel::Snapshot() const {
         view.version = Text(r.versionText);
         view.barShown = IsShown(r.hostBar);
         view.bar = Bar(r.hostBar);
+        view.step = steps_[row];
     }
     snapshot.updateToLabel = Text(control::kUpdateToLabel);
     snapshot.targetVersion = Text(control::kTargetVersion);

@@ -29,6 +29,9 @@ struct HostRowView {
     std::string version;
     bool barShown = false;
     BarState bar;
+    // The programming step running on the row's controller ("erase",
+    // "write 40 %", ...); only the console shows it.
+    std::string step;
 
     // Nothing of the row is visible: no text and a hidden bar.
     bool IsBlank() const;
@@ -63,6 +66,7 @@ public:
     void HideMainWindow() override;
     void ShowMainWindow() override;
     void SetWindowTitle(const std::string& title) override;
+    void SetHostStep(std::size_t row, const std::string& step) override;
 
     // In silent mode the window never becomes visible.
     void SetSilent(bool silent);
@@ -92,6 +96,7 @@ private:
     BarState* FindBar(ControlId id);
 
     std::map<ControlId, Control> controls_;
+    std::array<std::string, 4> steps_;
     std::string title_;
     bool visible_ = false;
     bool silent_ = false;

@@ -100,13 +100,14 @@ void SyncFile(const FileHandle& file) {
     if (::fsync(file.Get()) != 0) ThrowErrno("fsync");
 }
 
-ReplacementFile::ReplacementFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+ReplacementFile::ReplacementFile(std::string finalPath, unsigned mode) : finalPath_(std::move(finalPath)) {
     std::string pattern = finalPath_ + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
     if (!file_.IsOpen()) ThrowErrno("create " + pattern);
     tempPath_ = name.data();
+    if (mode != kOwnerOnly && ::fchmod(file_.Get(), static_cast<mode_t>(mode)) != 0) ThrowErrno("chmod " + tempPath_);
 }
 
 ReplacementFile::~ReplacementFile() {

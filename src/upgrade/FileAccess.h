@@ -66,12 +66,14 @@ void SyncFile(const FileHandle& file);
 // final path names either the earlier file or the complete new one, never a
 // part-written file, even after a crash. The bytes go to a temporary file in
 // the same folder, are synced, and the temporary file is renamed over the final
-// path. The file is readable and writable by its owner only (the tool runs as
-// root and is its only reader).
+// path. By default the file is readable and writable by its owner only (the
+// tool runs as root and is its only reader); reports meant for others to read
+// pass their own mode.
 class ReplacementFile {
 public:
+    static constexpr unsigned kOwnerOnly = 0600;
     // Creates the temporary file "<finalPath>.XXXXXX"; throws std::system_error.
-    explicit ReplacementFile(std::string finalPath);
+    explicit ReplacementFile(std::string finalPath, unsigned mode = kOwnerOnly);
     // Removes the temporary file unless it was committed.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;

@@ -106,8 +106,16 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
 
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
-    ResultCode r = verify ? s_.controller.Verify_Firmware(host, part, buffer, image.length)
-                          : s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length);
+    ResultCode r = result::kSuccess;
+    if (verify) {
+        r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
+    } else {
+        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
+                                          [this, hostIndex](const std::string& step) {
+                                              s_.window.SetHostStep(hostIndex, step);
+                                          });
+        s_.window.SetHostStep(hostIndex, "");
+    }
     // A successful update ends protected; every other outcome is protected here.
     if (!verify && r == 0) {
         unprotected_[hostIndex] = false;

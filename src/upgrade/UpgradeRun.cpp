@@ -16,6 +16,7 @@
 #include "image/FirmwareFile.h"
 #include "platform/Clock.h"
 #include "platform/DeviceStateService.h"
+#include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
 #include "ui/UserInterface.h"
 #include "upgrade/BoardCheck.h"
@@ -30,8 +31,6 @@ namespace {
 constexpr const char* kRunOperation = "CVLM318FWUpdateDlg::RunFirmwareUpgrade";
 constexpr const char* kNotReadyText =
     "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!";
-constexpr const char* kUsbDeviceText =
-    "To upgrade FW, please remove any USB device, which is connected on USB3.0 port";
 
 // Every text that the tool's version order looks at: the fields of a version
 // text joined without their separators (at most four fields).
@@ -169,7 +168,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     FindXhciInterfaces(context, s_.devices, s_.ui);
     for (std::uint8_t i = 0; i < context.ucHostCount; ++i) s_.controller.UpdateDeviceInfo(i);
 
-    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context);
+    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context, s_.ui);
 
     if (ResultCode loaded = LoadImage(); loaded != 0) return loaded;
     if (!s_.options.bAllowUsbDevice) {
@@ -251,7 +250,7 @@ ResultCode UpgradeRun::CheckUsbDevices() {
         CheckUsbDevicesOnHosts(s_.context, s_.usb);
         if (!s_.context.UsbDevicePresent) return 1;
         BoxAnswer answer = s_.ui.ShowBox(
-            WindowBox(kUsbDeviceText, "Information", BoxButtons::AbortRetryIgnore, BoxIcon::Information));
+            WindowBox(kUsbDeviceText, kUsbDeviceCaption, BoxButtons::AbortRetryIgnore, BoxIcon::Information));
         if (answer == BoxAnswer::Ignore) return 1;
         if (answer != BoxAnswer::Retry) return result::kSuccess;
     }

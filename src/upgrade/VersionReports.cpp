@@ -1,7 +1,11 @@
 #include "upgrade/VersionReports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <span>
+#include <system_error>
 
 #include "upgrade/FileAccess.h"
 #include "upgrade/FileChecks.h"
@@ -38,11 +42,41 @@ std::string BuildDeviceReport(const CUtility& context) {
     return report;
 }
 
-void WriteDeviceReportText(const std::string& path, const std::string& text) {
-    FileHandle file = OpenForRewrite(path);
-    WriteAll(file, text);
-    SyncFile(file);
-    file.Close();
+// Reports are read by whoever collects them, not only by the tool.
+constexpr unsigned kReportFileMode = 0644;
+
+void ReplaceFileWith(const std::string& path, const std::string& text) {
+    ReplacementFile file(path, kReportFileMode);
+    file.Commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void ShowCannotWriteBox(const std::string& path, MessageBoxes& boxes) noexcept {
+    try {
+        boxes.ShowBox(ApplicationBox(path + " " + kFilePathNotExistText));
+    } catch (...) {
+        // A box that cannot be shown changes nothing about the file.
+    }
+}
+
+std::string LastPathPart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWithBinIgnoringCase(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string suffix = name.substr(name.size() - 4);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return suffix == ".bin";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ea;
+    std::error_code eb;
+    const auto left = std::filesystem::weakly_canonical(a, ea);
+    const auto right = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && left == right;
 }
 
 }  // namespace
@@ -73,35 +107,53 @@ std::string FormatDeviceBlock(int row, const HostInfo& host) {
     return block;
 }
 
-ResultCode WriteVersionTextFile(CUtility& context) {
+ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes) {
     if (context.ucHostCount == 0) return result::kEntityNotFound;
 
-    (void)DeleteFile(kVersionTextFileName);
-    EnsureFileExists(kVersionTextFileName);
-    FileHandle file = OpenForRewrite(kVersionTextFileName);
+    std::string text;
     for (int row = 0; row < HostRowCount(context); ++row) {
         HostInfo& host = context.Hosts[static_cast<std::size_t>(row)];
         host.strVersion = TrimWhiteSpace(host.strVersion);
-        WriteAll(file, FormatVersionLine(row, host.strVersion));
-        SyncFile(file);
+        text += FormatVersionLine(row, host.strVersion);
     }
-    file.Close();
+    // A read-only file stays as it is, also for root, who may write anything.
+    const bool writable = !IsReadOnlyByMode(kVersionTextFileName);
+    try {
+        if (writable) ReplaceFileWith(kVersionTextFileName, text);
+    } catch (const std::system_error&) {
+        ShowCannotWriteBox(kVersionTextFileName, boxes);
+        return result::kIoError;
+    }
+    if (!writable) {
+        ShowCannotWriteBox(kVersionTextFileName, boxes);
+        return result::kIoError;
+    }
     return result::kSuccess;
 }
 
 bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes) {
-    bool deleted = false;
+    std::string path;
     try {
-        const std::string path = JoinPath(context.szExeFolder, name);
-        EnsureFileExists(path);
-        if (CheckFileExists(true, path, boxes)) deleted = DeleteFile(path);
-        EnsureFileExists(path);
-        WriteDeviceReportText(path, BuildDeviceReport(context));
+        path = JoinPath(context.szExeFolder, name);
+        // A missing report is simply written; one that exists must be writable.
+        if (PathExists(path) && !CheckFileExists(true, path, boxes)) return false;
+        ReplaceFileWith(path, BuildDeviceReport(context));
     } catch (...) {
-        // The report is a courtesy: its failure never changes the run's ending.
+        // The earlier report, if any, is still whole; the run goes on.
+        ShowCannotWriteBox(path, boxes);
         return false;
     }
-    return deleted;
+    return true;
+}
+
+std::optional<BoxRequest> RefuseDeviceReportName(const CUtility& context, const std::string& name,
+                                                 const std::string& licenceFileName) {
+    const std::string path = JoinPath(context.szExeFolder, name);
+    const bool namesImage = EndsWithBinIgnoringCase(LastPathPart(name));
+    const bool namesProgram = !context.szModuleFileName.empty() && SameFile(path, context.szModuleFileName);
+    const bool namesLicence = SameFile(path, JoinPath(context.szExeFolder, licenceFileName));
+    if (!namesImage && !namesProgram && !namesLicence) return std::nullopt;
+    return ApplicationBox(name + " " + kReportNameRefusedText);
 }
 
 }  // namespace vlm

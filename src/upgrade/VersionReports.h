@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/HostInfo.h"
@@ -26,17 +27,29 @@ std::string FormatVersionLine(int row, const std::string& version);
 std::string FormatDeviceBlock(int row, const HostInfo& host);
 
 // Writes "VLM318xVersion.txt" in the current directory, one line per host of
-// the table, replacing any earlier file. Trims every host's strVersion in the
-// table. Returns 0, or -4 (no file touched) when the table is empty.
-// A file that cannot be created or written throws std::system_error: an
-// unexpected fault of the run, which the run turns into -1.
-ResultCode WriteVersionTextFile(CUtility& context);
+// the table, replacing any earlier file as a whole (written beside it and
+// renamed, so a failed write leaves the earlier file). Trims every host's
+// strVersion in the table. Returns 0; -4 (no file touched) when the table is
+// empty; -1 when the file cannot be written or the existing one is read-only
+// (it is then left as it is), after the box "<name> File/Path is not exist".
+ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes);
 
 // Writes the device report of /T into the executable's folder, joined with the
-// name by '/'. Returns whether the earlier file was deleted before the new one
-// was written; false also when anything failed (every fault is caught, the run
-// goes on). A read-only report file shows the CheckFileExists box and is left
-// unchanged.
+// name by '/', as a whole new file renamed over any earlier one. Returns true
+// when the report was written. A read-only report shows the CheckFileExists
+// box and is left unchanged; a report that cannot be written (full disk,
+// read-only folder) shows the same box and leaves the earlier file as it was.
+// Never throws: the run goes on whatever happens here.
 bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes);
+
+// The text of the box that refuses a /T name.
+inline constexpr const char* kReportNameRefusedText =
+    "may not be the report file: it names the firmware image, the program or the licence file";
+
+// The box that refuses a /T name naming a file the run needs: an image (any
+// "*.bin", as the run may load it), the executable or the licence file, in
+// the executable's folder. Nothing when the name may be used.
+std::optional<BoxRequest> RefuseDeviceReportName(const CUtility& context, const std::string& name,
+                                                 const std::string& licenceFileName);
 
 }  // namespace vlm

@@ -79,6 +79,34 @@ TEST_F(UpdateFirmware, ProgramsTheImageAndZerosTheSecondSlotOnLargeParts) {
     EXPECT_TRUE(LogLines().empty());
 }
 
+// The console names the running step, so the long stretch of writing shows progress.
+TEST_F(UpdateFirmware, ReportsEachStepInOrderWithTheWrittenShare) {
+    const FlashPart& part = UsePart(5);
+    const auto image = MakeImage(40000);
+    std::vector<std::string> steps;
+    EXPECT_EQ(dazodudu.Update_Firmware(0, host, part, image, 40000,
+                                       [&steps](const std::string& step) { steps.push_back(step); }),
+              0);
+
+    ASSERT_GE(steps.size(), 5u);
+    EXPECT_EQ(steps.front(), "erase");
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
+              (std::vector<std::string>{"compare", "protect", "restart"}));
+    int lastPercent = -1;
+    std::size_t writes = 0;
+    for (const std::string& step : steps) {
+        if (step.rfind("write ", 0) != 0) continue;
+        const int percent = std::stoi(step.substr(6));
+        EXPECT_GE(percent, lastPercent) << step;
+        EXPECT_EQ(step, "write " + std::to_string(percent) + " %");
+        lastPercent = percent;
+        ++writes;
+    }
+    EXPECT_GE(writes, 100u);  // every whole percentage of the image
+    EXPECT_EQ(lastPercent, 100);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "write 50 %"), steps.end());
+}
+
 TEST_F(UpdateFirmware, NoSecondSlotOnSmallParts) {
     const FlashPart& part = UsePart(0);  // 16 capacity units
     const auto image = MakeImage(40000);

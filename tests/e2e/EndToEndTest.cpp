@@ -36,10 +36,19 @@ protected:
     }
 
     ProgramResult Run(const std::vector<std::string>& arguments) {
+        return RunWithEnvironment(arguments, {"VLM318_UI=console"});
+    }
+
+    ProgramResult RunWithEnvironment(const std::vector<std::string>& arguments, std::vector<std::string> environment) {
         std::ofstream(dir / "board" / "board.json") << scenario.dump();
-        return RunProgram((dir / "VLM318FWUpdate").string(), arguments,
-                          {"VLM318_EMULATE=" + (dir / "board" / "board.json").string(), "VLM318_UI=console",
-                           "VLM318_TIME_SCALE=0"});
+        environment.push_back("VLM318_EMULATE=" + (dir / "board" / "board.json").string());
+        environment.push_back("VLM318_TIME_SCALE=0");
+        return RunProgram((dir / "VLM318FWUpdate").string(), arguments, environment);
+    }
+
+    std::string ReadFile(const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::string VersionFile() {
@@ -65,7 +74,9 @@ TEST_F(EndToEnd, MissingImagePrintsItsBoxAndExitsWithOne) {
     std::filesystem::remove(dir / "fw.bin");
     ProgramResult run = Run({"/S"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("Can't Find Firmware file !"), std::string::npos) << run.out;
+    // Standard output is a pipe here, so the error box goes to standard error.
+    EXPECT_NE(run.err.find("[Error] Can't Find Firmware file !"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Can't Find Firmware file !"), std::string::npos) << run.out;
 }
 
 TEST_F(EndToEnd, LicenceNotAcceptedAtEndOfInputExitsWith246) {
@@ -76,6 +87,56 @@ TEST_F(EndToEnd, LicenceNotAcceptedAtEndOfInputExitsWith246) {
 TEST_F(EndToEnd, DriverThatDoesNotLoadExitsWith226) {
     scenario["faults"] = {{{"kind", "driver_not_loaded"}}};
     EXPECT_EQ(Run({"/S"}).exitCode, 226);
+}
+
+// What "sudo ./VLM318FWUpdate" meets on a desktop: a display named but not
+// reachable. Qt would abort; the tool says so in one line and uses the console.
+TEST_F(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
+    const std::string runtimeDir = (dir / "runtime").string();
+    std::filesystem::create_directory(runtimeDir);
+    const std::vector<std::vector<std::string>> environments = {
+        {"DISPLAY=:93", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=x11", "VLM318_UI="},
+        {"DISPLAY=", "WAYLAND_DISPLAY=vlm-no-compositor", "XDG_RUNTIME_DIR=" + runtimeDir, "QT_QPA_PLATFORM=",
+         "XDG_SESSION_TYPE=wayland", "VLM318_UI="},
+    };
+    for (const auto& environment : environments) {
+        const std::string named = environment[0] == "DISPLAY=" ? environment[1] : environment[0];
+        ProgramResult usage = RunWithEnvironment({"/?"}, environment);
+        EXPECT_EQ(usage.exitCode, 246) << named << usage.err;
+        EXPECT_NE(usage.out.find("Usage: VLM318FWUpdate  [/? | /T"), std::string::npos) << named << usage.out;
+        ProgramResult update = RunWithEnvironment({"/S"}, environment);
+        EXPECT_EQ(update.exitCode, 0) << named << update.out << update.err;
+#ifdef VLM_PROGRAM_HAS_QT
+        const std::string line = "VLM318FWUpdate: cannot open the display (" + named + "); using the console\n";
+        EXPECT_EQ(update.err, line) << named;
+#endif
+    }
+}
+
+// The report may not replace a file the tool needs: refused before anything
+// is programmed.
+TEST_F(EndToEnd, ReportNameOfTheImageOrProgramIsRefused) {
+    const std::string image = ReadFile("fw.bin");
+    const std::string program = ReadFile("VLM318FWUpdate");
+    for (const std::string name : {"fw.bin", "FW.BIN", "VLM318FWUpdate"}) {
+        ProgramResult run = Run({"/S", "/T", name});
+        EXPECT_EQ(run.exitCode, 1) << name << run.out << run.err;
+        EXPECT_NE(run.out.find(name + " may not be the report file"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(ReadFile("fw.bin") == image);
+    EXPECT_TRUE(ReadFile("VLM318FWUpdate") == program);
+    EXPECT_FALSE(std::filesystem::exists(dir / "FW.BIN"));
+}
+
+// Written whole or not at all: a read-only version file stays as it was.
+TEST_F(EndToEnd, ReadOnlyVersionFileIsKeptAndTheRunFails) {
+    std::ofstream(dir / "VLM318xVersion.txt") << "kept";
+    std::filesystem::permissions(dir / "VLM318xVersion.txt", std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::replace);
+    ProgramResult run = Run({"/S", "/O"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("VLM318xVersion.txt File/Path is not exist"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadFile("VLM318xVersion.txt"), "kept");
 }
 
 TEST_F(EndToEnd, BadScenarioNamesTheFileAndExitsNonzero) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,18 +186,30 @@ TEST(FirmwareImageVersion, CheckFailureIsPassedUpWithItsLine) {
     EXPECT_EQ(log.sink->Texts().size(), 1u);
 }
 
-TEST(FirmwareImageVersion, CodeTooShortForVersionBytesIsRefused) {
-    for (std::uint16_t size : std::initializer_list<std::uint16_t>{0, 1, 0x80, 0x85}) {
-        const Bytes data = ImageBuilder().CodeSize(size).Build();
+// The version bytes sit at L + 135 whatever the code length; a short code
+// puts them among the signature and trailer, which is still the file's data.
+TEST(FirmwareImageVersion, VersionBytesAreTakenWhereverTheyLieInsideTheData) {
+    const struct {
+        std::uint16_t codeSize;
+        std::size_t extraBytes;
+        int result;
+    } cases[] = {
+        {0x86, 0, 0},  {0x80, 0, 0},   {0x79, 0, 0},  // L + C + 20 reaches L + 141
+        {0x78, 0, -3}, {0, 0, -3},                     // the image ends before the version bytes
+        {0, 121, 0},   {0, 120, -3},                   // bytes after the image are data too
+    };
+    for (const auto& c : cases) {
+        Bytes data = ImageBuilder().HeaderLength(64).CodeSize(c.codeSize).Build();
+        data.resize(data.size() + c.extraBytes, 0x5A);
         FirmwareImage image;
         std::array<std::uint8_t, 6> version{};
-        EXPECT_EQ(Check_Firmware_File(data, nullptr, nullptr), 0) << size;
-        EXPECT_EQ(Get_Version_From_File(data, version, image, nullptr), -3) << size;
+        ASSERT_EQ(Check_Firmware_File(data, nullptr, nullptr), 0) << c.codeSize;
+        EXPECT_EQ(Get_Version_From_File(data, version, image, nullptr), c.result)
+            << "code " << c.codeSize << " extra " << c.extraBytes;
+        if (c.result == 0) {
+            EXPECT_TRUE(std::equal(version.begin(), version.end(), data.begin() + 64 + 135)) << c.codeSize;
+        }
     }
-    const Bytes data = ImageBuilder().CodeSize(0x86).Build();
-    FirmwareImage image;
-    std::array<std::uint8_t, 6> version{};
-    EXPECT_EQ(Get_Version_From_File(data, version, image, nullptr), 0);
 }
 
 TEST(BinFileStructView, HoldsEveryField) {
@@ -343,6 +357,17 @@ TEST_F(FirmwareFileLoad, DirectoryGivesMinus5) {
     EXPECT_EQ(nOpenFWBinFile(dir_.path().string(), image, &log_.channel), -5);
     EXPECT_THAT(log_.Messages(kOp), testing::ElementsAre("  theFile.Open Failed, strFWFilePath[" +
                                                          dir_.path().string() + "], dwError=15"));  // EISDIR
+}
+
+// A FIFO named like an image would block a plain open for ever.
+TEST_F(FirmwareFileLoad, FifoIsRefusedAtOnce) {
+    FirmwareImage image = Allocated();
+    const std::string path = (dir_ / "fw.bin").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(nOpenFWBinFile(path, image, &log_.channel), -5);
+    EXPECT_THAT(log_.Messages(kOp), testing::ElementsAre("  theFile.Open Failed, strFWFilePath[" + path +
+                                                         "], dwError=16"));  // EINVAL
+    EXPECT_EQ(image.length, 1234u);
 }
 
 TEST_F(FirmwareFileLoad, OversizeFileIsRefusedBeforeAnythingIsCopied) {

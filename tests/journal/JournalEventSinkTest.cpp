@@ -27,12 +27,36 @@ TEST(JournalEventSink, OneEntryPerEventWithItsFields) {
     const int line = __LINE__ + 1;
     VLM_LOG_ERROR(&channel, "CDazodudu::Check_Firmware_File", " \n  firmware signature [%8s] invalid \n", "2318A_FX");
     ASSERT_EQ(recorder.entries.size(), 1u);
-    const std::string text = "\r\nCDazodudu::Check_Firmware_File:" + std::to_string(line) +
+    const std::string text = "CDazodudu::Check_Firmware_File:" + std::to_string(line) +
                              ": \n  firmware signature [2318A_FX] invalid \n";
     EXPECT_THAT(recorder.entries[0],
                 testing::ElementsAre("MESSAGE=" + text, "PRIORITY=3", "SYSLOG_IDENTIFIER=VLMT 318X MP Tool",
                                      "MESSAGE_ID=6144b8131fe44068835e8c31ef359165",
                                      "CODE_FUNC=CDazodudu::Check_Firmware_File", "CODE_LINE=" + std::to_string(line)));
+}
+
+// journalctl turns a field with a carriage return into a byte array.
+TEST(JournalEventSink, MessageHasNoCarriageReturn) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"\r\nop:1:  text", "op:1:  text"},
+        {"\r\nop:2: \n  firmware [x] \n", "op:2: \n  firmware [x] \n"},
+        {"op:3: no break", "op:3: no break"},
+        {"\r\nop:4: a\r\nb", "op:4: a\nb"},
+        {"\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        JournalEventSink sink(recorder.Send());
+        sink.Open("VLMT 318X MP Tool");
+        EventRecord record;
+        record.text = c.text;
+        ASSERT_TRUE(sink.Write(record));
+        ASSERT_EQ(recorder.entries.size(), 1u);
+        EXPECT_EQ(recorder.entries[0][0], std::string("MESSAGE=") + c.message) << c.text;
+    }
 }
 
 TEST(JournalEventSink, FailedSendIsReportedAsNotWrittenAndNothingElse) {

@@ -176,6 +176,27 @@ TEST_F(MkImage, InfoReportsTheFailedCheck) {
     EXPECT_NE(run.out.find("layout:            FAILED"), std::string::npos) << run.out;
 }
 
+// A valid image followed by bytes up to past the buffer: the updater's loader
+// refuses it, so --info must not call it valid.
+TEST_F(MkImage, InfoRefusesAnImageOverTheBufferSize) {
+    ASSERT_EQ(Tool({"-o", Path("fw.bin")}).exitCode, 0);
+    Bytes data = Read("fw.bin");
+    for (const std::size_t size : {std::size_t{131072}, std::size_t{131073}}) {
+        data.resize(size, 0);
+        std::ofstream(Path("big.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        const auto run = Tool({"--info", Path("big.bin")});
+        if (size == 131072) {
+            EXPECT_EQ(run.exitCode, 0) << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        EXPECT_NE(run.out.find("result:            -8 (Insufficient memory): refused by the updater, over 131072 bytes\n"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
 TEST_F(MkImage, BadArgumentsAndFilesExitNonzeroWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {
         {},

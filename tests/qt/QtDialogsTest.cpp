@@ -278,6 +278,24 @@ TEST_F(QtDialogsTest, MessageBoxShowsCaptionIconAndLinesAsGiven) {
     EXPECT_EQ(ui.ShowBox(ApplicationBox("Done.")), BoxAnswer::Ok);
 }
 
+// A close request during programming answers with a box; the progress it
+// waits for must stay in sight.
+TEST_F(QtDialogsTest, BoxOverTheWindowIsOwnedByItAndLeavesTheHostRowsInSight) {
+    ui.WindowControls().ShowMainWindow();
+    ASSERT_TRUE(ui.Window().isVisible());
+    QRect boxPlace;
+    QWidget* owner = nullptr;
+    driver.Then([&](QWidget& box) {
+        boxPlace = box.frameGeometry();
+        owner = box.parentWidget();
+        Click(box, "OK");
+    });
+    ui.ShowBox(WindowBox("The firmware is being written; the tool ends when it is done.", kApplicationTitle));
+    EXPECT_EQ(owner, &ui.Window());
+    ASSERT_FALSE(boxPlace.isEmpty());
+    EXPECT_FALSE(boxPlace.intersects(ui.Window().HostRowsOnScreen()));
+}
+
 // --- about ----------------------------------------------------------------
 
 TEST_F(QtDialogsTest, AboutShowsIconNameAndVersion) {

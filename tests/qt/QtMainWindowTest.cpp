@@ -92,13 +92,88 @@ TEST_F(QtMainWindowTest, ControlsSitAtTheirDialogUnitPlaces) {
             EXPECT_EQ(control->geometry(), expected);
         }
     }
+    // The group boxes keep their columns; their rows follow their frame lines
+    // (GroupFramesCrossNoControl).
     std::vector<QString> titles;
     for (QGroupBox* group : window.findChildren<QGroupBox*>()) {
         titles.push_back(group->title());
-        const QRect expected = group->title() == "Host Info" ? units.Rect(23, 45, 227, 59) : units.Rect(23, 106, 227, 89);
-        EXPECT_EQ(group->geometry(), expected);
+        EXPECT_EQ(group->x(), units.X(23));
+        EXPECT_EQ(group->width(), units.X(227));
     }
     EXPECT_THAT(titles, ElementsAre("Host Info", "Version"));
+}
+
+// A line of a group's frame, in window coordinates.
+struct FrameLine {
+    QString group;
+    const char* side;
+    QRect line;  // one pixel high or wide
+};
+
+std::vector<FrameLine> FrameLines(QtMainWindow& window) {
+    std::vector<FrameLine> lines;
+    for (QGroupBox* group : window.findChildren<QGroupBox*>()) {
+        const QRect f = GroupBoxFrameRect(*group).translated(group->pos());
+        lines.push_back({group->title(), "top", QRect(f.left(), f.top(), f.width(), 1)});
+        lines.push_back({group->title(), "bottom", QRect(f.left(), f.bottom(), f.width(), 1)});
+        lines.push_back({group->title(), "left", QRect(f.left(), f.top(), 1, f.height())});
+        lines.push_back({group->title(), "right", QRect(f.right(), f.top(), 1, f.height())});
+    }
+    return lines;
+}
+
+// Fusion draws a group's title above its frame; placed by the dialog's units
+// alone, the top line ran through the first row of each group.
+TEST_F(QtMainWindowTest, GroupFramesCrossNoControlAndNoTitle) {
+    display.SetTitle(kMainWindowTitle);
+    utility.ucHostCount = 4;
+    display.ShowHostRows(4);
+    std::vector<std::pair<QString, QRect>> things;
+    for (QWidget* control : window.findChildren<QWidget*>()) {
+        if (qobject_cast<QGroupBox*>(control) != nullptr || control->parentWidget() != &window) continue;
+        if (qobject_cast<QLabel*>(control) == nullptr && qobject_cast<QProgressBar*>(control) == nullptr &&
+            qobject_cast<QPushButton*>(control) == nullptr)
+            continue;
+        const auto* label = qobject_cast<QLabel*>(control);
+        things.emplace_back(label != nullptr ? label->text() : control->metaObject()->className(), control->geometry());
+    }
+    for (QGroupBox* group : window.findChildren<QGroupBox*>())
+        things.emplace_back(group->title() + " title", GroupBoxTitleRect(*group).translated(group->pos()));
+    ASSERT_GT(things.size(), 40u);
+
+    for (const FrameLine& frame : FrameLines(window)) {
+        for (const auto& [name, rect] : things) {
+            if (name == frame.group + " title") continue;  // a title belongs to its own frame
+            EXPECT_FALSE(rect.intersects(frame.line))
+                << name.toStdString() << " crosses the " << frame.side << " line of " << frame.group.toStdString();
+        }
+    }
+    // No title covers a control.
+    for (const auto& [title, titleRect] : things) {
+        if (!title.endsWith(" title")) continue;
+        for (const auto& [name, rect] : things)
+            if (name != title) {
+                EXPECT_FALSE(rect.intersects(titleRect)) << title.toStdString() << " covers " << name.toStdString();
+            }
+    }
+    // Each row lies inside its group's frame.
+    for (QGroupBox* group : window.findChildren<QGroupBox*>()) {
+        const QRect inside = GroupBoxFrameRect(*group).translated(group->pos());
+        const ControlId first = group->title() == "Host Info" ? control::kHostRows[0].busLabel : control::kHostRows[0].hostLabel;
+        const ControlId last = group->title() == "Host Info" ? control::kHostRows[3].functionValue : control::kHostRows[3].hostBar;
+        EXPECT_TRUE(inside.contains(window.Control(first)->geometry())) << group->title().toStdString();
+        EXPECT_TRUE(inside.contains(window.Control(last)->geometry())) << group->title().toStdString();
+    }
+}
+
+// Dialog 102 has a caption, a system menu and a modal frame: no minimise box.
+TEST_F(QtMainWindowTest, WindowHasNoMinimiseOrMaximiseButton) {
+    const Qt::WindowFlags flags = window.windowFlags();
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
 }
 
 TEST_F(QtMainWindowTest, NoTextIsClippedAndNoneRunsIntoTheNext) {

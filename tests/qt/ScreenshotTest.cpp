@@ -120,9 +120,9 @@ TEST_F(Screenshots, Dialogs) {
     SaveModal("restart-succeeded.png", "Finish", [&] { ui.RunRestartDialog(true); });
     SaveModal("restart-failed.png", "Finish", [&] { ui.RunRestartDialog(false); });
     SaveModal("about.png", "OK", [&] { ui.RunAboutDialog(); });
+    // The question a run asks when a USB device hangs on a controller.
     SaveModal("message-box.png", "Abort", [&] {
-        ui.ShowBox(WindowBox("Please unplug all USB devices from the USB 3.0 ports.\r\nThen choose Retry.",
-                             "Warning", BoxButtons::AbortRetryIgnore, BoxIcon::Exclamation));
+        ui.ShowBox(WindowBox(kUsbDeviceText, kUsbDeviceCaption, BoxButtons::AbortRetryIgnore, BoxIcon::Information));
     });
 }
 

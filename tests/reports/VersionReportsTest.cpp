@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +14,37 @@
 
 namespace vlm {
 namespace {
+
+// A full disk, as the process meets it: every write past the limit fails with
+// EFBIG (SIGXFSZ ignored). Works for root too, unlike a read-only folder.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+// Only the final file: no temporary file may be left beside it.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 using test::CurrentDirectoryScope;
 using test::ReadWholeFile;
@@ -49,14 +84,16 @@ protected:
     TempDir folder;
     CurrentDirectoryScope inFolder{folder.path()};
     CUtility context{"/elsewhere/VLM318FWUpdate"};
+    RecordingBoxes boxes;
     std::filesystem::path file = folder / kVersionTextFileName;
+    const BoxRequest cannotWrite = ApplicationBox(std::string(kVersionTextFileName) + " File/Path is not exist");
 };
 
 TEST_F(VersionTextFile, TwoHostsGiveThirtyEightBytes) {
     AddHost(context, 3, "120605_00_0A_FF");
     AddHost(context, 4, "120605_00_0A_FF");
 
-    ASSERT_EQ(WriteVersionTextFile(context), result::kSuccess);
+    ASSERT_EQ(WriteVersionTextFile(context, boxes), result::kSuccess);
 
     const std::string content = ReadWholeFile(file);
     EXPECT_EQ(content, "0:120605_00_0A_FF\r\n1:120605_00_0A_FF\r\n");
@@ -67,7 +104,7 @@ TEST_F(VersionTextFile, TrimsVersionsInTheHostTableAndPadsShortOnes) {
     AddHost(context, 3, "  5_00_0A_FF\t");
     AddHost(context, 4, "");
 
-    ASSERT_EQ(WriteVersionTextFile(context), result::kSuccess);
+    ASSERT_EQ(WriteVersionTextFile(context, boxes), result::kSuccess);
 
     EXPECT_EQ(ReadWholeFile(file), "0:005_00_0A_FF\r\n1:000000000000\r\n");
     EXPECT_EQ(context.Hosts[0].strVersion, "5_00_0A_FF");
@@ -77,7 +114,7 @@ TEST_F(VersionTextFile, ReplacesAnEarlierLongerFile) {
     WriteWholeFile(file, std::string(200, 'x'));
     AddHost(context, 3, "120605_00_0A_FF");
 
-    ASSERT_EQ(WriteVersionTextFile(context), result::kSuccess);
+    ASSERT_EQ(WriteVersionTextFile(context, boxes), result::kSuccess);
 
     EXPECT_EQ(ReadWholeFile(file), "0:120605_00_0A_FF\r\n");
 }
@@ -85,17 +122,45 @@ TEST_F(VersionTextFile, ReplacesAnEarlierLongerFile) {
 TEST_F(VersionTextFile, EmptyTableGivesEntityNotFoundAndTouchesNothing) {
     WriteWholeFile(file, "old");
 
-    EXPECT_EQ(WriteVersionTextFile(context), result::kEntityNotFound);
+    EXPECT_EQ(WriteVersionTextFile(context, boxes), result::kEntityNotFound);
 
     EXPECT_EQ(ReadWholeFile(file), "old");
 }
 
-TEST_F(VersionTextFile, AFileThatCannotBeWrittenThrows) {
-    // A folder under the file's name can neither be deleted as a file nor opened for writing.
+TEST_F(VersionTextFile, AFileThatCannotBeWrittenFailsWithTheBox) {
+    // A folder under the file's name cannot be replaced by a file.
     std::filesystem::create_directory(file);
     AddHost(context, 3, "120605_00_0A_FF");
 
-    EXPECT_THROW(WriteVersionTextFile(context), std::system_error);
+    EXPECT_EQ(WriteVersionTextFile(context, boxes), result::kIoError);
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    EXPECT_EQ(boxes.shown, std::vector<BoxRequest>{cannotWrite});
+}
+
+TEST_F(VersionTextFile, FullDiskFailsWithTheBoxAndKeepsTheEarlierFile) {
+    WriteWholeFile(file, "0:OLD\r\n");
+    AddHost(context, 3, "120605_00_0A_FF");
+    AddHost(context, 4, "120605_00_0A_FF");
+    ResultCode written = 0;
+    {
+        FileSizeLimit full(20);
+        written = WriteVersionTextFile(context, boxes);
+    }
+    EXPECT_EQ(written, result::kIoError);
+    EXPECT_EQ(ReadWholeFile(file), "0:OLD\r\n");
+    EXPECT_EQ(NamesIn(folder.path()), std::vector<std::string>{kVersionTextFileName});
+    EXPECT_EQ(boxes.shown, std::vector<BoxRequest>{cannotWrite});
+}
+
+TEST_F(VersionTextFile, ReadOnlyFileIsNotReplaced) {
+    WriteWholeFile(file, "kept");
+    test::MakeReadOnly(file);
+    AddHost(context, 3, "120605_00_0A_FF");
+
+    EXPECT_EQ(WriteVersionTextFile(context, boxes), result::kIoError);
+
+    EXPECT_EQ(ReadWholeFile(file), "kept");
+    EXPECT_EQ(boxes.shown, std::vector<BoxRequest>{cannotWrite});
 }
 
 TEST(DeviceBlock, MatchesTheReportLayout) {
@@ -168,6 +233,48 @@ TEST_F(DeviceReport, ReadOnlyReportShowsTheBoxAndIsLeftUnchanged) {
     EXPECT_EQ(ReadWholeFile(file), "old report");
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0], ApplicationBox(file.string() + " File/Path is not exist"));
+}
+
+TEST_F(DeviceReport, FullDiskShowsTheBoxAndKeepsTheEarlierReport) {
+    WriteWholeFile(file, "old report");
+    AddHost(context, 3, "120605_00_0A_FF");
+    bool written = true;
+    {
+        FileSizeLimit full(20);
+        written = WriteDeviceReport(context, "report.txt", boxes);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ReadWholeFile(file), "old report");
+    EXPECT_EQ(NamesIn(folder.path()), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(boxes.shown, std::vector<BoxRequest>{ApplicationBox(file.string() + " File/Path is not exist")});
+}
+
+TEST_F(DeviceReport, FullDiskLeavesNoEmptyReportWhereThereWasNone) {
+    AddHost(context, 3, "120605_00_0A_FF");
+    {
+        FileSizeLimit full(20);
+        EXPECT_FALSE(WriteDeviceReport(context, "report.txt", boxes));
+    }
+    EXPECT_TRUE(NamesIn(folder.path()).empty());
+    EXPECT_EQ(boxes.shown.size(), 1u);
+}
+
+TEST(DeviceReportName, NamesOfFilesTheRunNeedsAreRefused) {
+    TempDir folder;
+    CUtility context{(folder / "VLM318FWUpdate").string()};
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"report.txt", false}, {"fw.bin", true},  {"FW.BIN", true},         {"sub/old.Bin", true},
+        {"VLM318FWUpdate", true}, {"./VLM318FWUpdate", true}, {"License_Agreement.rtf", true},
+        {"License_Agreement.rtf.txt", false}, {"bin", false},
+    };
+    for (const auto& c : cases) {
+        auto box = RefuseDeviceReportName(context, c.name, "License_Agreement.rtf");
+        EXPECT_EQ(box.has_value(), c.refused) << c.name;
+        if (box) { EXPECT_EQ(*box, ApplicationBox(std::string(c.name) + " " + kReportNameRefusedText)); }
+    }
 }
 
 TEST_F(DeviceReport, UnwritableFolderGivesFalseWithoutThrowing) {

@@ -23,7 +23,8 @@ protected:
 };
 
 TEST_F(CloseRequestTest, CloseWhileWritingWaitsUntilTheWritingIsOver) {
-    ui.ExpectBox(ApplicationBox(kUpdateInProgressText), BoxAnswer::Ok);
+    // Owned by the window, which keeps it clear of the host rows.
+    ui.ExpectBox(WindowBox(kUpdateInProgressText, kApplicationTitle), BoxAnswer::Ok);
     {
         FlashWriterMark writing(otherServices);
         app->OnClose(CloseSource::CloseBox);
@@ -35,6 +36,19 @@ TEST_F(CloseRequestTest, CloseWhileWritingWaitsUntilTheWritingIsOver) {
     app->OnTimer();
     EXPECT_EQ(ui.QuitCode(), 1);
     EXPECT_TRUE(app->Context().bCancelRequested);
+}
+
+TEST_F(CloseRequestTest, SilentRunWaitsWithoutABox) {
+    // As /S leaves it after parsing; the scripted front end fails on any box.
+    const_cast<RunOptions&>(app->Options()).bSilent = 1;
+    {
+        FlashWriterMark writing(otherServices);
+        app->OnClose(CloseSource::Terminate);
+        app->OnTimer();
+        EXPECT_FALSE(ui.QuitCode().has_value());
+    }
+    app->OnTimer();
+    EXPECT_EQ(ui.QuitCode(), 1);
 }
 
 TEST_F(CloseRequestTest, EndRequestFromAnotherInstanceEndsWithZeroOnceNothingIsWritten) {

@@ -93,6 +93,17 @@ void RecordingControls::SetWindowTitle(const std::string& title) {
     RecordLocked("title " + Quoted(title));
 }
 
+void RecordingControls::SetHostStep(std::size_t row, const std::string& step) {
+    std::lock_guard lock(mutex_);
+    model_.SetHostStep(row, step);
+    if (row < std::size(hostSteps_)) hostSteps_[row].push_back(step);
+}
+
+std::vector<std::string> RecordingControls::HostSteps(std::size_t row) const {
+    std::lock_guard lock(mutex_);
+    return row < std::size(hostSteps_) ? hostSteps_[row] : std::vector<std::string>{};
+}
+
 void RecordingControls::SetSilent(bool silent) {
     std::lock_guard lock(mutex_);
     model_.SetSilent(silent);

@@ -27,8 +27,12 @@ public:
     void HideMainWindow() override;
     void ShowMainWindow() override;
     void SetWindowTitle(const std::string& title) override;
+    // Kept apart from Calls(): a run names hundreds of steps.
+    void SetHostStep(std::size_t row, const std::string& step) override;
 
     void SetSilent(bool silent);
+    // Every step named for the host row, in order.
+    std::vector<std::string> HostSteps(std::size_t row) const;
 
     std::vector<std::string> Calls() const;
     // The calls that begin with the prefix, e.g. "pos 1033".
@@ -52,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     WindowModel model_;
     std::vector<std::string> calls_;
+    std::vector<std::string> hostSteps_[4];
 };
 
 // "\"text\"" with quotes, backslashes, CR, LF and tabs escaped.

@@ -209,6 +209,33 @@ TEST_F(ConsoleTest, AnswersAreTakenInTurnAcrossQuestions) {
     EXPECT_EQ(ui->ShowBox(usb), BoxAnswer::Abort);
 }
 
+// Piped answers are not echoed: without a line end the next text would follow
+// the prompt on its line.
+TEST_F(ConsoleTest, AnswerFromAPipeEndsThePromptLine) {
+    input.str("x\nr\n");
+    auto ui = MakeConsole();
+    const BoxRequest usb = WindowBox("USB?", "Information", BoxButtons::AbortRetryIgnore, BoxIcon::Information);
+    EXPECT_EQ(ui->ShowBox(usb), BoxAnswer::Retry);
+    ui->ShowBox(ApplicationBox("next"));
+    EXPECT_EQ(TakeOutput(), "[Information] USB?\n"
+                            "(a)bort, (r)etry, (i)gnore? \n"
+                            "(a)bort, (r)etry, (i)gnore? \n"
+                            "[VLM318FWUpdate] next\n");
+}
+
+// A script that keeps stdout (or throws it away) still sees why a run failed.
+TEST_F(ConsoleTest, ErrorBoxesGoToTheErrorStreamWhenOneIsSet) {
+    std::ostringstream errors;
+    auto ui = MakeConsole();
+    ui->ShowBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error));
+    EXPECT_EQ(TakeOutput(), "[Error] Can't Find Firmware file !\n");
+    ui->SetErrorStream(errors);
+    ui->ShowBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error));
+    ui->ShowBox(WindowBox("Firmware(x) is last version!!", "Information", BoxButtons::Ok, BoxIcon::Information));
+    EXPECT_EQ(errors.str(), "[Error] Can't Find Firmware file !\n");
+    EXPECT_EQ(TakeOutput(), "[Information] Firmware(x) is last version!!\n");
+}
+
 TEST_F(ConsoleTest, AgreementShowsThePlainTextAndAsks) {
     test::TempDir dir;
     const std::string path = (dir / "License_Agreement.rtf").string();

@@ -143,7 +143,10 @@ int ShowInfo(const std::string& path) {
     }
     const std::vector<std::uint8_t>& data = *file;
     std::printf("file:              %s (%zu bytes)\n", path.c_str(), data.size());
-    if (data.size() > vlm::kImageBufferSize)
+    // The updater's loader refuses such a file before reading it (-8); the
+    // fields are still shown, the verdict is the loader's.
+    const bool oversize = data.size() > vlm::kImageBufferSize;
+    if (oversize)
         std::printf("note:              larger than the %zu-byte image buffer; the updater refuses to load it\n",
                     vlm::kImageBufferSize);
     if (data.size() < image::kPrefixSize) {
@@ -200,8 +203,8 @@ int ShowInfo(const std::string& path) {
     if (result == 0) {
         std::printf("version:           %s\n", vlm::FormatVersionText(version).c_str());
         std::printf("chip type:         %u\n", static_cast<unsigned>(target.chipType));
-    } else if (c < image::kVersionCodeAddress + image::kVersionSize) {
-        std::printf("version:           none (code shorter than 0x86 bytes)\n");
+    } else if (image::VersionOffset(l) + image::kVersionSize > data.size()) {
+        std::printf("version:           none (the version bytes lie beyond the data)\n");
     }
     for (const auto& text : sink->Texts()) {
         // Every event text starts with "\r\n"; print it on one line.
@@ -210,6 +213,12 @@ int ShowInfo(const std::string& path) {
         for (auto& ch : line)
             if (ch == '\r' || ch == '\n') ch = ' ';
         std::printf("log:               %s\n", line.c_str());
+    }
+    if (oversize) {
+        const vlm::ResultCode refused = vlm::result::kInsufficientMemory;
+        std::printf("result:            %d (%s): refused by the updater, over %zu bytes\n", refused,
+                    vlm::GetResultText(refused).c_str(), vlm::kImageBufferSize);
+        return kExitInvalidImage;
     }
     std::printf("result:            %d (%s)\n", result, vlm::GetResultText(result).c_str());
     return result == 0 ? kExitOk : kExitInvalidImage;

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
+
 namespace vlm {
 
 namespace {
@@ -19,6 +21,14 @@ int SendToJournal(const std::vector<std::string>& fields) {
 }
 
 }  // namespace
+
+std::string JournalMessageOf(const std::string& eventText) {
+    // journalctl shows a field with a carriage return as a byte array, so a
+    // log collector would get no text; line feeds inside stay.
+    std::string message = eventText.rfind("\r\n", 0) == 0 ? eventText.substr(2) : eventText;
+    std::erase(message, '\r');
+    return message;
+}
 
 int JournalPriorityOf(std::uint16_t eventType) {
     switch (eventType) {
@@ -43,7 +53,7 @@ void JournalEventSink::Close() { open_ = false; }
 
 std::vector<std::string> JournalEventSink::FieldsOf(const EventRecord& record) const {
     return {
-        "MESSAGE=" + record.text,
+        "MESSAGE=" + JournalMessageOf(record.text),
         "PRIORITY=" + std::to_string(JournalPriorityOf(record.type)),
         "SYSLOG_IDENTIFIER=" + identifier_,
         std::string("MESSAGE_ID=") + kMessageId,

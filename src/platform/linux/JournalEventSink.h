@@ -9,7 +9,7 @@
 namespace vlm {
 
 // Error events into the systemd journal. Each event is one journal entry:
-//   MESSAGE=<text>  PRIORITY=3 (err)  SYSLOG_IDENTIFIER=<source name>
+//   MESSAGE=<text without its leading CR LF>  PRIORITY=3 (err)  SYSLOG_IDENTIFIER=<source name>
 //   MESSAGE_ID=6144b8131fe44068835e8c31ef359165 (event 0x20000001)
 //   CODE_FUNC=<operation>  CODE_LINE=<reporting line>
 // The user comes from the journal's own metadata (_UID). When no journal is
@@ -39,6 +39,10 @@ private:
     std::string identifier_;
     bool open_ = false;
 };
+
+// The MESSAGE of an event text: without the leading CR LF of the event
+// convention and without any other carriage return.
+std::string JournalMessageOf(const std::string& eventText);
 
 // Journal priority of an event type: error 3, warning 4, anything else 6.
 int JournalPriorityOf(std::uint16_t eventType);

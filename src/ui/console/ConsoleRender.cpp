@@ -8,6 +8,23 @@ namespace vlm {
 namespace {
 
 constexpr std::size_t kBarWidth = 20;
+constexpr std::size_t kShortBarWidth = 10;
+
+// A terminal that is given a full row of text may wrap or not at its last
+// cell; one cell short is the same on every terminal.
+std::size_t UsableCells(std::size_t columns) { return columns > 1 ? columns - 1 : columns; }
+
+// The length of the escape sequence starting at i (ESC [ ... final byte, or
+// ESC and one byte).
+std::size_t EscapeLength(std::string_view text, std::size_t i) {
+    if (i + 1 >= text.size()) return 1;
+    if (text[i + 1] != '[') return 2;
+    std::size_t end = i + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7E)) ++end;
+    return std::min(end + 1, text.size()) - i;
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // A control's text on one line of the window.
 std::string SingleLine(std::string_view text) {
@@ -49,27 +66,54 @@ std::string Percent(const BarState& bar) {
     return text;
 }
 
-std::string StyledBar(const BarState& bar, ConsoleStyle style) {
-    std::string drawn = DrawBar(bar, kBarWidth);
+std::string StyledBar(const BarState& bar, ConsoleStyle style, std::size_t width = kBarWidth) {
+    std::string drawn = DrawBar(bar, width);
     if (style.terminal && style.colours) drawn = AnsiColor(bar.color) + drawn + kAnsiReset;
     return drawn;
 }
 
+std::string BarPart(const HostRowView& row, ConsoleStyle style, std::size_t width) {
+    if (!row.barShown) return "";
+    std::string bar = StyledBar(row.bar, style, width) + " " + Percent(row.bar);
+    if (!style.terminal || !style.colours) bar = Joined({bar, ColorWord(row.bar.color)});
+    // Only a terminal redraws in place; elsewhere every new step would be a line.
+    return style.terminal ? Joined({bar, SingleLine(row.step)}) : bar;
+}
+
+bool ShowsTarget(const HostRowView& row, const WindowSnapshot& window) {
+    return !SingleLine(window.targetVersion).empty() && (!row.version.empty() || row.barShown);
+}
+
 std::string RowLine(const HostRowView& row, const WindowSnapshot& window, ConsoleStyle style) {
     std::string version = SingleLine(row.version);
-    const std::string target = SingleLine(window.targetVersion);
-    if (!target.empty() && (!row.version.empty() || row.barShown)) {
-        version = Joined({version, LabelAndValue(SingleLine(window.updateToLabel), target)});
-    }
-    std::string bar;
-    if (row.barShown) {
-        bar = StyledBar(row.bar, style) + " " + Percent(row.bar);
-        if (!style.terminal || !style.colours) bar = Joined({bar, ColorWord(row.bar.color)});
-    }
+    if (ShowsTarget(row, window))
+        version = Joined({version, LabelAndValue(SingleLine(window.updateToLabel), SingleLine(window.targetVersion))});
     return Joined({SingleLine(row.hostLabel),
                    SingleLine(LabelAndValue(row.busLabel, row.bus)),
                    SingleLine(LabelAndValue(row.deviceLabel, row.device)),
-                   SingleLine(LabelAndValue(row.functionLabel, row.function)), version, bar});
+                   SingleLine(LabelAndValue(row.functionLabel, row.function)), version,
+                   BarPart(row, style, kBarWidth)});
+}
+
+// "03:00.0", the address as lspci writes it.
+std::string ShortAddress(const HostRowView& row) {
+    const std::string bus = SingleLine(row.bus);
+    const std::string device = SingleLine(row.device);
+    std::string function = SingleLine(row.function);
+    if (bus.empty() && device.empty() && function.empty()) return "";
+    if (function.size() == 2 && function[0] == '0') function.erase(0, 1);
+    return bus + ":" + device + "." + function;
+}
+
+std::string ShortRowLine(const HostRowView& row, ConsoleStyle style) {
+    return Joined({SingleLine(row.hostLabel), ShortAddress(row), SingleLine(row.version),
+                   BarPart(row, style, kShortBarWidth)});
+}
+
+bool AnyRowTooWide(const WindowSnapshot& window, ConsoleStyle style) {
+    for (const auto& row : window.rows)
+        if (!row.IsBlank() && VisibleWidth(RowLine(row, window, style)) > UsableCells(style.columns)) return true;
+    return false;
 }
 
 // The overall bar moves in cycles while a run goes on; only a terminal shows
@@ -81,6 +125,42 @@ std::string OverallLine(const BarState& bar, ConsoleStyle style) {
 }
 
 }  // namespace
+
+std::size_t VisibleWidth(std::string_view text) {
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\x1b') {
+            i += EscapeLength(text, i);
+            continue;
+        }
+        if (!IsUtf8Continuation(text[i])) ++cells;
+        ++i;
+    }
+    return cells;
+}
+
+std::string FitToCells(std::string_view text, std::size_t cells) {
+    if (cells == 0 || VisibleWidth(text) <= cells) return std::string(text);
+    std::string out;
+    std::size_t used = 0;
+    bool styled = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\x1b') {
+            const std::size_t length = EscapeLength(text, i);
+            out.append(text.substr(i, length));
+            styled = true;
+            i += length;
+            continue;
+        }
+        if (!IsUtf8Continuation(text[i])) {
+            if (used == cells) break;
+            ++used;
+        }
+        out += text[i++];
+    }
+    if (styled) out += kAnsiReset;
+    return out;
+}
 
 std::string DrawBar(const BarState& bar, std::size_t width) {
     const int span = bar.high - bar.low;
@@ -127,10 +207,20 @@ std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle
     const std::string title = SingleLine(window.title);
     if (!title.empty()) lines.push_back({"title", title});
     lines.push_back({"overall", OverallLine(window.overall, style)});
+    const bool fitted = style.columns > 0;
+    const bool shortRows = fitted && AnyRowTooWide(window, style);
+    bool targetShown = false;
     for (std::size_t row = 0; row < window.rows.size(); ++row) {
-        if (window.rows[row].IsBlank()) continue;
-        lines.push_back({"row" + std::to_string(row + 1), RowLine(window.rows[row], window, style)});
+        const HostRowView& view = window.rows[row];
+        if (view.IsBlank()) continue;
+        targetShown = targetShown || ShowsTarget(view, window);
+        const std::string text = shortRows ? ShortRowLine(view, style) : RowLine(view, window, style);
+        lines.push_back({"row" + std::to_string(row + 1), text});
     }
+    if (shortRows && targetShown)
+        lines.push_back({"target", LabelAndValue(SingleLine(window.updateToLabel), SingleLine(window.targetVersion))});
+    if (fitted)
+        for (auto& line : lines) line.text = FitToCells(line.text, UsableCells(style.columns));
     return lines;
 }
 

@@ -14,6 +14,8 @@ namespace vlm {
 struct ConsoleStyle {
     bool terminal = false;
     bool colours = false;
+    // The terminal's width; 0 when unknown (lines are not fitted then).
+    std::size_t columns = 0;
 };
 
 // One line of the window; lines with the same key replace each other.
@@ -25,8 +27,20 @@ struct ConsoleLine {
 
 // The window's lines: the title, the overall progress, one line per host row
 // that shows anything (labels, bus, device, function, version, the target
-// version and the row's bar).
+// version, the row's bar and the step running). With a known terminal width
+// every line fits in one screen row (one cell short of the width, so no
+// terminal wraps it): rows too long for the width take a short form (address
+// as 03:00.0, the target version on a line of its own), and what still does
+// not fit is cut.
 std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle style);
+
+// The cells the text takes on a terminal: escape sequences take none, each
+// UTF-8 character one.
+std::size_t VisibleWidth(std::string_view text);
+
+// The text cut so that it takes at most the cells (escape sequences kept;
+// colours reset when a coloured part was cut). 0 cells: the text unchanged.
+std::string FitToCells(std::string_view text, std::size_t cells);
 
 // "[#####...............]" for a position in the bar's range, width cells.
 std::string DrawBar(const BarState& bar, std::size_t width);

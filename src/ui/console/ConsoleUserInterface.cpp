@@ -13,6 +13,7 @@
 #include "ui/Agreement.h"
 #include "ui/DialogTexts.h"
 #include "ui/posix/CloseSignalPipe.h"
+#include "ui/posix/TerminalSize.h"
 
 namespace vlm {
 
@@ -70,6 +71,7 @@ ConsoleUserInterface::~ConsoleUserInterface() {
     queue_.Close();
     input_->SetInterruptFd(-1);
     signals_.reset();
+    resize_.reset();
     if (wakeRead_ >= 0) close(wakeRead_);
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
@@ -78,8 +80,24 @@ std::unique_ptr<ConsoleUserInterface> ConsoleUserInterface::ForStandardStreams(C
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     const char* term = std::getenv("TERM");
     const bool colours = terminal && std::getenv("NO_COLOR") == nullptr && (term == nullptr || std::string(term) != "dumb");
-    return std::make_unique<ConsoleUserInterface>(std::make_unique<FdLineInput>(STDIN_FILENO), std::cout,
-                                                  ConsoleStyle{terminal, colours}, clock);
+    auto ui = std::make_unique<ConsoleUserInterface>(std::make_unique<FdLineInput>(STDIN_FILENO), std::cout,
+                                                     ConsoleStyle{terminal, colours}, clock);
+    if (terminal) {
+        ui->Window().SetColumnSource([] { return TerminalColumns(STDOUT_FILENO); });
+        ui->WatchTerminalResize();
+    } else {
+        ui->SetErrorStream(std::cerr);
+    }
+    return ui;
+}
+
+bool ConsoleUserInterface::WatchTerminalResize() {
+    if (resize_) return true;
+    auto resize = std::make_unique<ResizeSignalPipe>();
+    if (!resize->IsActive()) return false;
+    resize_ = std::move(resize);
+    Wake();
+    return true;
 }
 
 bool ConsoleUserInterface::EnableCloseSignals() {
@@ -107,10 +125,9 @@ int ConsoleUserInterface::Ask(const std::string& prompt, const std::vector<Choic
     for (;;) {
         window_.Print(prompt);
         const auto line = input_->ReadLine();
-        if (!line) {
-            window_.Print("\n");
-            return closingValue;
-        }
+        // An answer nobody saw typed leaves the cursor after the prompt.
+        if (!line || !input_->EchoesAnswers()) window_.Print("\n");
+        if (!line) return closingValue;
         const std::string word = Normalized(*line);
         for (const Choice& choice : choices) {
             if (std::find(choice.words.begin(), choice.words.end(), word) != choice.words.end()) return choice.value;
@@ -133,7 +150,13 @@ int ConsoleUserInterface::Question(const std::string& text, const std::string& p
 BoxAnswer ConsoleUserInterface::ShowBox(const BoxRequest& box) {
     const std::string text = Heading(box.caption, box.icon) + " " + Trimmed(box.text) + "\n";
     switch (box.buttons) {
-        case BoxButtons::Ok: return static_cast<BoxAnswer>(Question(text, "", {}, kOk));
+        case BoxButtons::Ok:
+            if (box.icon == BoxIcon::Error && errors_ != nullptr) {
+                std::lock_guard lock(questionMutex_);
+                *errors_ << text << std::flush;
+                return BoxAnswer::Ok;
+            }
+            return static_cast<BoxAnswer>(Question(text, "", {}, kOk));
         case BoxButtons::OkCancel:
             return static_cast<BoxAnswer>(Question(text, "(o)k, (c)ancel? ",
                                                    {{{"o", "ok", "y", "yes"}, kOk}, {{"c", "cancel", "n", "no"}, kCancel}},
@@ -241,8 +264,15 @@ std::size_t ConsoleUserInterface::RunDueTick() {
     return 1;
 }
 
+std::size_t ConsoleUserInterface::HandleResize() {
+    if (!resize_ || !resize_->TakeResize()) return 0;
+    window_.Redraw();
+    return 1;
+}
+
 std::size_t ConsoleUserInterface::ProcessEvents() {
     std::size_t count = HandleSignals();
+    count += HandleResize();
     count += queue_.RunPending();
     count += RunDueTick();
     return count;
@@ -262,8 +292,10 @@ void ConsoleUserInterface::Wake() {
 }
 
 void ConsoleUserInterface::WaitForEvents(int timeoutMs) {
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {signals_ ? signals_->ReadFd() : -1, POLLIN, 0}};
-    poll(fds, 2, timeoutMs);  // an interrupted wait just loops again
+    pollfd fds[3] = {{wakeRead_, POLLIN, 0},
+                     {signals_ ? signals_->ReadFd() : -1, POLLIN, 0},
+                     {resize_ ? resize_->ReadFd() : -1, POLLIN, 0}};
+    poll(fds, 3, timeoutMs);  // an interrupted wait just loops again
     char drain[64];
     while (wakeRead_ >= 0 && read(wakeRead_, drain, sizeof drain) > 0) {
     }

@@ -18,6 +18,7 @@
 namespace vlm {
 
 class CloseSignalPipe;
+class ResizeSignalPipe;
 
 // The user interface in a terminal, or in any pair of streams. The window is
 // drawn by ConsoleWindow. Boxes print their caption and text; questions read
@@ -31,6 +32,14 @@ public:
     ConsoleUserInterface(std::unique_ptr<LineInput> input, std::ostream& output, ConsoleStyle style, Clock& clock);
     // For tests: answers from a stream.
     ConsoleUserInterface(std::istream& input, std::ostream& output, ConsoleStyle style, Clock& clock);
+
+    // Boxes with the error icon go to this stream instead of the output (the
+    // standard error when the output is not a terminal, so a script that
+    // keeps the output still sees why a run failed).
+    void SetErrorStream(std::ostream& errors) { errors_ = &errors; }
+    // Redraws the window as soon as the terminal is resized (SIGWINCH); the
+    // previous handler comes back when this object goes.
+    bool WatchTerminalResize();
     ~ConsoleUserInterface() override;
     ConsoleUserInterface(const ConsoleUserInterface&) = delete;
     ConsoleUserInterface& operator=(const ConsoleUserInterface&) = delete;
@@ -81,6 +90,7 @@ private:
     std::string Heading(const std::string& caption, BoxIcon icon) const;
 
     std::size_t HandleSignals();
+    std::size_t HandleResize();
     std::size_t RunDueTick();
     void DeliverClose(CloseSource source);
     int MillisecondsUntilTick();
@@ -102,6 +112,8 @@ private:
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::unique_ptr<CloseSignalPipe> signals_;
+    std::unique_ptr<ResizeSignalPipe> resize_;
+    std::ostream* errors_ = nullptr;
     UiEventQueue queue_;
 };
 

@@ -46,6 +46,20 @@ void ConsoleWindow::SetWindowTitle(const std::string& title) {
     Apply([&](WindowModel& m) { m.SetWindowTitle(title); });
 }
 
+void ConsoleWindow::SetHostStep(std::size_t row, const std::string& step) {
+    Apply([&](WindowModel& m) { m.SetHostStep(row, step); });
+}
+
+void ConsoleWindow::SetColumnSource(std::function<std::size_t()> columns) {
+    std::lock_guard lock(mutex_);
+    columns_ = std::move(columns);
+}
+
+void ConsoleWindow::Redraw() {
+    std::lock_guard lock(mutex_);
+    DrawLocked();
+}
+
 void ConsoleWindow::BeginUpdate() {
     std::lock_guard lock(mutex_);
     ++updateDepth_;
@@ -88,8 +102,18 @@ void ConsoleWindow::EndQuestion() {
 
 void ConsoleWindow::DrawLocked() {
     if (updateDepth_ > 0 || questionDepth_ > 0 || !model_.IsWindowVisible()) return;
-    const auto lines = RenderWindow(model_.Snapshot(), style_);
+    ConsoleStyle style = style_;
+    if (style.terminal && columns_) style.columns = columns_();
+    const auto lines = RenderWindow(model_.Snapshot(), style);
     if (style_.terminal) {
+        if (style.columns != drawnColumns_ && drawnLines_ > 0) {
+            // The terminal was resized under the block. Going back over it and
+            // clearing everything below removes the old copy where the terminal
+            // kept its lines as they were, the common case.
+            out_ << "\x1b[" << drawnLines_ << "F\x1b[J";
+            drawnLines_ = 0;
+        }
+        drawnColumns_ = style.columns;
         DrawInPlaceLocked(lines);
     } else {
         DrawChangedLinesLocked(lines);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -30,10 +31,17 @@ public:
     void HideMainWindow() override;
     void ShowMainWindow() override;
     void SetWindowTitle(const std::string& title) override;
+    void SetHostStep(std::size_t row, const std::string& step) override;
     void BeginUpdate() override;
     void EndUpdate() override;
 
     void SetSilent(bool silent);
+
+    // Where the terminal's width comes from (asked at every drawing, so a
+    // resized terminal is followed); without one, lines are not fitted.
+    void SetColumnSource(std::function<std::size_t()> columns);
+    // Draws the window again now (after the terminal was resized).
+    void Redraw();
 
     // Text outside the window (boxes, dialogs, prompts), written below it as
     // given: the caller makes outside text safe (SanitizeForTerminal).
@@ -59,7 +67,9 @@ private:
     WindowModel model_;
     int updateDepth_ = 0;
     int questionDepth_ = 0;
-    std::size_t drawnLines_ = 0;                  // terminal: lines of the block to redraw
+    std::function<std::size_t()> columns_;
+    std::size_t drawnLines_ = 0;                  // terminal: lines (= screen rows) of the block to redraw
+    std::size_t drawnColumns_ = 0;                // terminal: the width the block was drawn for
     std::map<std::string, std::string> written_;  // otherwise: each line as last written
 };
 

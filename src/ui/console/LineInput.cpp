@@ -93,4 +93,6 @@ std::optional<std::string> FdLineInput::ReadLine() {
     }
 }
 
+bool FdLineInput::EchoesAnswers() const { return isatty(fd_) == 1; }
+
 }  // namespace vlm

@@ -21,6 +21,9 @@ public:
     // closed) without reading fd: a close signal during a question ends the
     // question, and the event loop still sees the signal. -1 for none.
     virtual void SetInterruptFd(int fd) { (void)fd; }
+    // Whether the user's typing shows on the screen (a terminal echoes it,
+    // line end included); an answer from a pipe or a file is not seen.
+    virtual bool EchoesAnswers() const { return false; }
 
     static constexpr std::size_t kMaxLineLength = 1024;
 };
@@ -49,6 +52,7 @@ public:
     std::optional<std::string> ReadLine() override;
     void Cancel() override;
     void SetInterruptFd(int fd) override { interruptFd_ = fd; }
+    bool EchoesAnswers() const override;
 
 private:
     std::optional<std::string> TakeBufferedLine();

@@ -1,21 +1,20 @@
 #include "ui/qt/QtFrontEnd.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "ui/qt/DisplayProbe.h"
 #include "ui/qt/QtUserInterface.h"
 
 namespace vlm {
 
-namespace {
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+bool QtDisplayAvailable() {
+    const DisplayChoice choice = ChooseDisplay(ProbeDisplays());
+    if (!choice.warning.empty()) std::fprintf(stderr, "%s\n", choice.warning.c_str());
+    // Read by Qt when the application object is made, which happens later.
+    if (choice.useWindow && !choice.platform.empty()) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
+    return choice.useWindow;
 }
-
-}  // namespace
-
-bool QtDisplayAvailable() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"); }
 
 std::unique_ptr<UserInterface> MakeQtUserInterface(int& argc, char** argv) {
     return std::make_unique<QtUserInterface>(argc, argv);

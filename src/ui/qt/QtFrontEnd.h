@@ -6,9 +6,12 @@
 
 namespace vlm {
 
-// Whether a desktop session can show windows: DISPLAY or WAYLAND_DISPLAY is
-// set. Without one, the console front end is the one to use (making the Qt
-// front end would end the process inside Qt).
+// Whether Qt can show windows here: the X or Wayland display named in the
+// environment really opens (or QT_QPA_PLATFORM names a platform that needs no
+// display). Call before any Qt object exists. When a display is named but
+// cannot be opened, one line goes to stderr and the answer is false: the
+// console front end is the one to use (making the Qt front end would end the
+// process inside Qt). May set QT_QPA_PLATFORM to the platform that opens.
 bool QtDisplayAvailable();
 
 // The Qt front end: the main window, the dialogs and the message boxes. Makes

@@ -3,10 +3,13 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QPushButton>
 #include <algorithm>
 #include <string>
@@ -53,6 +56,48 @@ QString RgbText(BarColor color) {
 
 }  // namespace
 
+namespace {
+
+QStyleOptionGroupBox GroupBoxOption(const QGroupBox& box) {
+    QStyleOptionGroupBox option;
+    option.initFrom(&box);
+    option.text = box.title();
+    option.lineWidth = 1;
+    option.midLineWidth = 0;
+    option.textAlignment = box.alignment();
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    option.features = box.isFlat() ? QStyleOptionFrame::Flat : QStyleOptionFrame::None;
+    return option;
+}
+
+}  // namespace
+
+// Styles do not all report where they draw the frame (Fusion draws it a
+// title's height below the rectangle it reports), so the lines are found
+// where the box really paints them: the first painted pixel from each side,
+// along the middle of the box, away from the title.
+QRect GroupBoxFrameRect(const QGroupBox& box) {
+    QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const_cast<QGroupBox&>(box).render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    const int w = image.width();
+    const int h = image.height();
+    const auto painted = [&image](int x, int y) { return qAlpha(image.pixel(x, y)) != 0; };
+    const int column = w * 3 / 4;
+    const int row = h / 2;
+    int top = 0, bottom = h - 1, left = 0, right = w - 1;
+    while (top < h - 1 && !painted(column, top)) ++top;
+    while (bottom > top && !painted(column, bottom)) --bottom;
+    while (left < w - 1 && !painted(left, row)) ++left;
+    while (right > left && !painted(right, row)) --right;
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+QRect GroupBoxTitleRect(const QGroupBox& box) {
+    const QStyleOptionGroupBox option = GroupBoxOption(box);
+    return box.style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, &box);
+}
+
 QString BarStyleSheet(BarColor color) {
     return QStringLiteral(
                "QProgressBar { border: 1px solid palette(mid); background-color: palette(base); }"
@@ -60,8 +105,10 @@ QString BarStyleSheet(BarColor color) {
         .arg(RgbText(color));
 }
 
-QtMainWindow::QtMainWindow() : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+// The resource's styles: caption, system menu and modal frame; no minimise
+// or maximise box.
+QtMainWindow::QtMainWindow()
+    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
     setWindowIcon(MakeAppIcon());
     const DialogUnits units(fontMetrics());
@@ -99,9 +146,8 @@ void QtMainWindow::AddBar(ControlId id, const DialogUnits& units, int x, int y, 
 void QtMainWindow::BuildControls(const DialogUnits& units) {
     // Group boxes first, so the texts inside them lie above their frames.
     auto* hostInfo = new QGroupBox(QStringLiteral("Host Info"), this);
-    units.Place(*hostInfo, {23, 45, 227, 59});
     auto* version = new QGroupBox(QStringLiteral("Version"), this);
-    units.Place(*version, {23, 106, 227, 89});
+    PlaceGroupFrames(*hostInfo, *version, units);
 
     AddBar(control::kOverallBar, units, 23, 20, 227, 11, false);
 
@@ -142,6 +188,46 @@ void QtMainWindow::BuildControls(const DialogUnits& units) {
     connect(cancelButton_, &QPushButton::clicked, this, [this] { RequestClose(CloseSource::CancelButton); });
 }
 
+// The dialog places a group box by its title's top; its frame's top line
+// runs through the middle of the title. Styles that draw the frame below the
+// whole title would put that line across the first row, so the frames are
+// placed by their lines instead: the top line half a character below the
+// box's top, never closer to the first row than two pixels, the bottom line
+// where the dialog puts it unless the next box's title needs the room.
+void QtMainWindow::PlaceGroupFrames(QGroupBox& hostInfo, QGroupBox& version, const DialogUnits& units) {
+    constexpr int kGap = 2;  // pixels between a frame line and a text
+    const int left = units.ToPixelsX(23);
+    const int width = units.ToPixelsX(227);
+    const auto measure = [&](QGroupBox& box, int heightUnits) {
+        box.setGeometry(left, 0, width, units.ToPixelsY(heightUnits));
+        // From the title's top to the frame's top line.
+        return GroupBoxFrameRect(box).top() - GroupBoxTitleRect(box).top();
+    };
+    const int hostTitleToLine = measure(hostInfo, 59);
+    const int versionTitleToLine = measure(version, 89);
+    const int titleOffset = GroupBoxTitleRect(version).top();  // title top below the box's top
+    const auto idealLine = [&](int boxY, int firstRowY) {
+        return std::min(units.ToPixelsY(boxY) + units.CharHeight() / 2, units.ToPixelsY(firstRowY) - kGap);
+    };
+
+    const int hostLine = idealLine(45, kRowPlaces[0].labelY);
+    const int hostTop = hostLine - hostTitleToLine - titleOffset;
+    const int lastHostRowBottom = units.ToPixelsY(ValueY(3) + kTextHeightUnits);
+    int hostBottom = units.ToPixelsY(45 + 59);
+    int versionLine = idealLine(106, kRowPlaces[0].versionY);
+    // The Version title must start below the Host Info frame: take the room
+    // from the gap under the last host row first, then lower the title.
+    if (versionLine - versionTitleToLine < hostBottom + kGap) {
+        hostBottom = std::max(lastHostRowBottom + kGap, versionLine - versionTitleToLine - kGap);
+        if (versionLine - versionTitleToLine < hostBottom + kGap)
+            versionLine = std::min(units.ToPixelsY(kRowPlaces[0].versionY) - kGap,
+                                   hostBottom + kGap + versionTitleToLine);
+    }
+    const int versionTop = versionLine - versionTitleToLine - titleOffset;
+    hostInfo.setGeometry(left, hostTop, width, hostBottom - hostTop + 1);
+    version.setGeometry(left, versionTop, width, units.ToPixelsY(106 + 89) - versionTop);
+}
+
 // A Linux window manager offers no way to add to a window's system menu, so
 // the About command lives in the window's context menu and on F1.
 void QtMainWindow::AddAboutCommand() {
@@ -158,6 +244,15 @@ void QtMainWindow::AddAboutCommand() {
 QWidget* QtMainWindow::Control(ControlId id) const {
     auto it = controls_.find(id);
     return it == controls_.end() ? nullptr : it->second;
+}
+
+QRect QtMainWindow::HostRowsOnScreen() const {
+    QRect rows;
+    for (const auto& row : control::kHostRows) {
+        for (ControlId id : {row.busLabel, row.functionValue, row.hostLabel, row.versionText, row.hostBar})
+            if (QWidget* widget = Control(id)) rows = rows.united(widget->geometry());
+    }
+    return QRect(mapToGlobal(rows.topLeft()), rows.size());
 }
 
 QtMainWindow::Bar* QtMainWindow::FindBar(ControlId id) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QGroupBox>
 #include <QRect>
 #include <QString>
 #include <functional>
@@ -58,6 +59,9 @@ public:
 
     // The control with the identifier, or nullptr.
     QWidget* Control(ControlId id) const;
+    // Where the four host rows (addresses, versions, bars) are, in screen
+    // coordinates: what a box shown over the window must leave visible.
+    QRect HostRowsOnScreen() const;
     QPushButton& OkButton() const { return *okButton_; }
     QPushButton& CancelButton() const { return *cancelButton_; }
 
@@ -78,6 +82,7 @@ private:
     };
 
     void BuildControls(const DialogUnits& units);
+    void PlaceGroupFrames(QGroupBox& hostInfo, QGroupBox& version, const DialogUnits& units);
     QLabel* AddLabel(ControlId id, const char* text, const DialogUnits& units, int x, int y, int width, int height);
     void AddBar(ControlId id, const DialogUnits& units, int x, int y, int width, int height, bool hidden);
     void AddAboutCommand();
@@ -99,5 +104,11 @@ private:
 // The style sheet that paints a progress bar's chunk in the colour, whatever
 // the platform style (some styles ignore palette colours for progress bars).
 QString BarStyleSheet(BarColor color);
+
+// Where the style draws a group box's frame and its title, in the box's own
+// coordinates. Styles differ: Windows draws the frame's top line through the
+// middle of the title, Fusion below the whole title.
+QRect GroupBoxFrameRect(const QGroupBox& box);
+QRect GroupBoxTitleRect(const QGroupBox& box);
 
 }  // namespace vlm

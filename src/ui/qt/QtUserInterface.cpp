@@ -1,5 +1,6 @@
 #include "ui/qt/QtUserInterface.h"
 
+#include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <csignal>
@@ -121,11 +122,43 @@ void QtUserInterface::SetSilentMode(bool silent) {
     calls_.Invoke([&] { window_->SetSilent(silent); });
 }
 
+namespace {
+
+// A box over the visible main window goes where it leaves the host rows in
+// sight (a close request during programming must not hide the progress):
+// below the window, above it, beside it, or else over the window's lower part.
+void PlaceClearOfHostRows(QMessageBox& box, const QtMainWindow& window) {
+    box.ensurePolished();
+    box.adjustSize();
+    const QSize size = box.size();
+    const QRect frame = window.frameGeometry();
+    const QRect rows = window.HostRowsOnScreen();
+    const QScreen* screen = window.screen();
+    const QRect room = screen != nullptr ? screen->availableGeometry() : QRect(frame.topLeft(), frame.size() * 3);
+    const int centredX = frame.center().x() - size.width() / 2;
+    const int middleY = frame.center().y() - size.height() / 2;
+    const QPoint candidates[] = {
+        {centredX, frame.bottom() + 1}, {centredX, frame.top() - size.height()},
+        {frame.right() + 1, middleY},   {frame.left() - size.width(), middleY},
+    };
+    for (const QPoint& place : candidates) {
+        if (room.contains(QRect(place, size))) {
+            box.move(place);
+            return;
+        }
+    }
+    box.move(centredX, std::min(rows.bottom() + 1, room.bottom() - size.height()));
+}
+
+}  // namespace
+
 BoxAnswer QtUserInterface::ShowBox(const BoxRequest& request) {
     const BoxAnswer closing = ClosingAnswer(request.buttons);
     return OnUiThread<BoxAnswer>(
         [&] {
-            auto box = MakeMessageBox(request, request.owner == BoxOwner::Window ? DialogParent() : nullptr);
+            QWidget* parent = request.owner == BoxOwner::Window ? DialogParent() : nullptr;
+            auto box = MakeMessageBox(request, parent);
+            if (parent != nullptr) PlaceClearOfHostRows(*box, *window_);
             if (!RunModal(*box) || QuitRequested()) return closing;
             return AnswerOf(*box, request.buttons);
         },
