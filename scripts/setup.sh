@@ -12,6 +12,7 @@ packages=(
   # A Wayland session gets a native window; without it Qt falls back to X.
   qt6-wayland
   xvfb xdotool time
+  python3-dbusmock dbus-daemon
 )
 
 log=${VLM_SETUP_LOG:-build/setup.log}

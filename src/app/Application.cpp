@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
 #include "upgrade/VersionReports.h"
@@ -28,10 +29,11 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
-      deviceStates_(*platform.devices, *platform.clock),
+      deviceStates_(*platform.devices, *platform.clock, &eventLog_),
       controller_(io_, *platform.clock, deviceStates_, &eventLog_, context_),
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();
+    FlashWriterMark::InhibitShutdownWith(platform.inhibitor, &eventLog_);
     run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
@@ -39,7 +41,10 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            platform.savedBoardImages, &processEnd_});
 }
 
-Application::~Application() { JoinThreads(); }
+Application::~Application() {
+    JoinThreads();
+    FlashWriterMark::InhibitShutdownWith(nullptr, nullptr);
+}
 
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
@@ -68,9 +73,13 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     }
     if (options_.bSilent) ui_.SetSilentMode(true);
 
-    if (KeepSingleInstance(*platform_.system).action == SingleInstanceAction::EndSelf) {
-        ExitProgram(0);
-        return 0;
+    ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
+    if (claim.outcome != ClaimOutcome::Claimed) {
+        int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
+        if (!claim.message.empty() && !options_.bSilent) ui_.ShowBox(ApplicationBox(claim.message));
+        if (!claim.message.empty() && options_.bSilent) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
+        ExitProgram(code);
+        return code;
     }
     window_.HideWindow();
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
@@ -214,6 +223,7 @@ void Application::ExitProgram(std::int32_t exitCode) {
     if (!processEnd_.AcceptEnd(ToProcessExitCode(exitCode))) return;
     DeleteConfigFileIfPresent();
     io_.UnloadVlmIODriver();
+    platform_.system->UnlockControllers();
     eventLog_.CloseEventSource();
     ui_.RequestQuit(ToProcessExitCode(exitCode));
 }

@@ -11,6 +11,7 @@
 #include "platform/DeviceManager.h"
 #include "platform/FirmwareTables.h"
 #include "platform/PciConfigSpace.h"
+#include "platform/ShutdownInhibitor.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
 #include "upgrade/SavedBoardImage.h"
@@ -27,6 +28,8 @@ struct Platform {
     UsbTopology* usb = nullptr;
     SystemServices* system = nullptr;
     FirmwareTables* firmwareTables = nullptr;
+    // Held while a flash is written; none: the machine is not kept up.
+    ShutdownInhibitor* inhibitor = nullptr;
     // Where the board image is saved before a flash is erased: a folder of
     // the machine's own, or one beside the scenario file.
     SavedBoardImages* savedBoardImages = nullptr;

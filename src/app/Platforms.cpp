@@ -9,11 +9,13 @@
 #include "controller/VlmIoLibrary.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/TimeScale.h"
+#include "platform/emulated/BoardRunJournal.h"
 #include "platform/emulated/DeviceServicesScenario.h"
 #include "platform/emulated/EmulatedDeviceServices.h"
 #include "platform/linux/JournalEventSink.h"
 #include "platform/linux/LibPciConfigSpace.h"
 #include "platform/linux/LinuxSystemServices.h"
+#include "platform/linux/LogindInhibitor.h"
 #include "platform/linux/PosixCommandRunner.h"
 #include "platform/linux/SysfsDeviceManager.h"
 #include "platform/linux/SysfsFirmwareTables.h"
@@ -73,10 +75,12 @@ std::unique_ptr<Platform> MakeLinuxPlatform() {
     p.devices = p.Own(std::make_shared<SysfsDeviceManager>());
     p.usb = p.Own(std::make_shared<SysfsUsbTopology>());
     CommandRunner* runner = p.Own(std::make_shared<PosixCommandRunner>());
-    p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
+    SystemServices* system = p.system = p.Own(std::make_shared<LinuxSystemServices>(*runner));
     p.firmwareTables = p.Own(std::make_shared<SysfsFirmwareTables>());
     p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(kSavedBoardImageFolder));
     p.eventSink = std::make_unique<JournalEventSink>();
+    p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
+    p.onProcessEnd = [system] { system->RemoveOwnMarks(); };
     return platform;
 }
 
@@ -87,7 +91,18 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     std::string error;
     if (!ParseDeviceServicesScenario(board->Document(), scenario, error))
         throw std::runtime_error(scenarioPath + ": " + error);
-    auto services = std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()));
+    // Demos and tests never keep the developer's machine up, unless asked to.
+    const bool inhibitShutdown = scenario.inhibitShutdown;
+    // The runs of this board on this machine register beside the scenario
+    // file, and its controller lock is a lock on the scenario file itself.
+    auto runner = std::make_shared<PosixCommandRunner>();
+    auto runs = std::make_shared<LinuxSystemServices>(
+        *runner, "/", WithoutJsonSuffix(scenarioPath) + ".run",
+        InstanceScope{true, std::filesystem::absolute(scenarioPath)});
+    auto services =
+        std::make_shared<EmulatedDeviceServices>(std::move(scenario), static_cast<ProcessId>(getpid()), runs);
+    auto journal = std::make_shared<const BoardRunJournal>(WithoutJsonSuffix(scenarioPath) + ".runs.log");
+    services->SetRunJournal(journal);
     board->AddControllerStateHook([services](PciAddress address, nlohmann::json& entry) {
         entry.update(services->ControllerStateReport(address));
     });
@@ -103,19 +118,22 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     }
     p.clock = p.Own(std::move(clock));
     p.Own(board);
-    p.pci = &board->Bus();
+    p.Own(runner);
+    p.pci = p.Own(std::make_shared<JournalingPciConfigSpace>(board->Bus(), journal));
     p.io = p.Own(std::make_shared<VlmIoLibrary>(*p.pci, *p.clock));
     EmulatedDeviceServices* s = p.Own(services);
     p.devices = s;
     p.usb = s;
     p.system = s;
     p.firmwareTables = s;
+    if (inhibitShutdown) p.inhibitor = p.Own(std::make_shared<LogindInhibitor>());
     p.savedBoardImages = p.Own(std::make_shared<SavedBoardImages>(EmulatedSavedImageFolder(scenarioPath)));
     p.eventSink = eventSink ? std::move(eventSink)
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
-    p.onProcessEnd = [board] {
+    p.onProcessEnd = [board, services] {
         std::string problems = board->Save();
         if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+        services->RemoveOwnMarks();
     };
     return platform;
 }

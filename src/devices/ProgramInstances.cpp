@@ -1,6 +1,7 @@
 #include "devices/ProgramInstances.h"
 
 #include <exception>
+#include <string>
 
 namespace vlm {
 
@@ -81,6 +82,41 @@ SingleInstanceDecision KeepSingleInstance(SystemServices& services) {
 }
 
 std::atomic<int> FlashWriterMark::held_{0};
+std::mutex FlashWriterMark::inhibitMutex_;
+int FlashWriterMark::inhibitMarks_ = 0;
+ShutdownInhibitor* FlashWriterMark::inhibitor_ = nullptr;
+EventLogChannel* FlashWriterMark::inhibitLog_ = nullptr;
+bool FlashWriterMark::inhibitorMissingLogged_ = false;
+
+void FlashWriterMark::InhibitShutdownWith(ShutdownInhibitor* inhibitor, EventLogChannel* log) {
+    std::lock_guard lock(inhibitMutex_);
+    if (inhibitor_ != nullptr && inhibitor_ != inhibitor) inhibitor_->Release();
+    inhibitor_ = inhibitor;
+    inhibitLog_ = log;
+    inhibitorMissingLogged_ = false;
+}
+
+void FlashWriterMark::FirstMarkTaken() {
+    std::lock_guard lock(inhibitMutex_);
+    if (inhibitMarks_++ > 0 || inhibitor_ == nullptr) return;
+    std::string whyNot;
+    bool taken = false;
+    try {
+        taken = inhibitor_->Take(whyNot);
+    } catch (const std::exception& fault) {
+        whyNot = fault.what();
+    }
+    if (taken || inhibitorMissingLogged_) return;
+    inhibitorMissingLogged_ = true;
+    VLM_LOG_ERROR(inhibitLog_, "FlashWriterMark::FlashWriterMark",
+                  "   The flash is written without a shutdown and sleep inhibitor: %s\n", whyNot.c_str());
+}
+
+void FlashWriterMark::LastMarkReleased() {
+    std::lock_guard lock(inhibitMutex_);
+    if (inhibitMarks_ == 0 || --inhibitMarks_ > 0 || inhibitor_ == nullptr) return;
+    inhibitor_->Release();
+}
 
 FlashWriterMark::FlashWriterMark(SystemServices& services) : services_(services) {
     // Counted before the platform mark is taken, so an end request that arrives
@@ -92,9 +128,11 @@ FlashWriterMark::FlashWriterMark(SystemServices& services) : services_(services)
         --held_;
         throw;
     }
+    FirstMarkTaken();
 }
 
 FlashWriterMark::~FlashWriterMark() {
+    LastMarkReleased();
     services_.EndFlashWrite();
     --held_;
 }

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
+#include "diag/EventLog.h"
+#include "platform/ShutdownInhibitor.h"
 #include "platform/SystemServices.h"
 
 namespace vlm {
@@ -52,9 +55,22 @@ public:
     // true while some mark of this process is held: an end request must wait.
     static bool AnyHeld();
 
+    // While any mark is held the machine is kept from shutting down, rebooting
+    // or sleeping through this inhibitor (none: not kept). When it cannot be
+    // had the writing goes on, and the event log says so once per process.
+    static void InhibitShutdownWith(ShutdownInhibitor* inhibitor, EventLogChannel* log);
+
 private:
+    static void FirstMarkTaken();
+    static void LastMarkReleased();
+
     SystemServices& services_;
     static std::atomic<int> held_;
+    static std::mutex inhibitMutex_;
+    static int inhibitMarks_;
+    static ShutdownInhibitor* inhibitor_;
+    static EventLogChannel* inhibitLog_;
+    static bool inhibitorMissingLogged_;
 };
 
 }  // namespace vlm

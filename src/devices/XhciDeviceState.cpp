@@ -7,6 +7,8 @@ namespace vlm {
 
 namespace {
 
+constexpr const char* kDeviceStateOperation = "XhciDeviceStateService::SetXhciDeviceState";
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -34,6 +36,9 @@ bool IsMakerVendorIdentifier(std::string_view vendorId) {
 }
 
 bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    // A device of another PCI domain is never changed: not even a maker's one,
+    // which the bus scan (domain 0 only) never saw.
+    if (node.domain != kManagedPciDomain) return false;
     if (bus == 0 && device == 0 && function == 0) return IsMakerVendorIdentifier(VendorIdentifierOf(node.hardwareId));
     // A node whose bus or address cannot be read is never taken for another.
     if (!node.busNumber || !node.address) return false;
@@ -42,6 +47,17 @@ bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t
 
 void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node) {
     devices.ChangeDeviceState(node, change);
+}
+
+void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventLogChannel* log) {
+    std::vector<MountedStorage> storage = devices.MountedStorageBelow(node);
+    if (storage.empty()) return;
+    bool flushed = devices.FlushFileSystems(storage);
+    for (const MountedStorage& mounted : storage) {
+        VLM_LOG_ERROR(log, kDeviceStateOperation, "   %s mounted on %s goes away with the device %s; %s\n",
+                      mounted.device.c_str(), mounted.mountPoint.c_str(), node.name.c_str(),
+                      flushed ? "its file system was flushed first" : "its file system could not be flushed");
+    }
 }
 
 void XhciDeviceStateService::SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
@@ -62,7 +78,9 @@ void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::
         action == DeviceStateAction::Disable ? DeviceStateChange::Disable : DeviceStateChange::Enable;
     // Every matching node is changed, not only the first.
     for (const PciDeviceNode& node : *nodes) {
-        if (DeviceNodeMatches(node, bus, device, function)) ApplyDeviceStateChange(devices_, change, node);
+        if (!DeviceNodeMatches(node, bus, device, function)) continue;
+        if (change == DeviceStateChange::Disable) FlushStorageBelow(devices_, node, log_);
+        ApplyDeviceStateChange(devices_, change, node);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "diag/EventLog.h"
 #include "platform/Clock.h"
 #include "platform/DeviceManager.h"
 #include "platform/DeviceStateService.h"
@@ -20,7 +21,7 @@ std::string VendorIdentifierOf(std::string_view hardwareId);
 
 bool IsMakerVendorIdentifier(std::string_view vendorId);
 
-// With 0,0,0: the node carries one of the maker's vendor identifiers.
+// Never a node outside the managed PCI domain. With 0,0,0: the node carries one of the maker's vendor identifiers.
 // Otherwise: its bus number equals bus, the high 16 bits of its address equal
 // device and the low 16 bits equal function; the vendor is not tested.
 bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
@@ -28,11 +29,17 @@ bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t
 // Applies a state change to one device node.
 void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node);
 
+// Before a node is disabled, the file systems mounted below it are flushed, so
+// unwritten data of a USB disk on a controller is not lost when the driver
+// lets go of it at once; each such device is named in the event log.
+void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventLogChannel* log);
+
 // Disables or enables device nodes through the device manager. Every call ends
 // with a pause of 1000 ms, whatever happened; nothing is reported.
 class XhciDeviceStateService final : public DeviceStateService {
 public:
-    XhciDeviceStateService(DeviceManager& devices, Clock& clock) : devices_(devices), clock_(clock) {}
+    XhciDeviceStateService(DeviceManager& devices, Clock& clock, EventLogChannel* log = nullptr)
+        : devices_(devices), clock_(clock), log_(log) {}
 
     void SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
                             std::uint8_t function) override;
@@ -42,6 +49,7 @@ private:
 
     DeviceManager& devices_;
     Clock& clock_;
+    EventLogChannel* log_;
 };
 
 inline constexpr std::uint32_t kDeviceStateSettleMs = 1000;

@@ -48,6 +48,9 @@ void FindXhciInterfaces(CUtility& utility, DeviceManager& devices, MessageBoxes&
             // An interface whose path or description cannot be read ends the walk.
             if (!entry.interfacePath || !entry.deviceDescription) return;
             if (!IsSupportedXhciDescription(*entry.deviceDescription)) continue;
+            // Bus, device and function repeat in every PCI domain: only the
+            // managed domain holds the controllers of the host records.
+            if (entry.domain != kManagedPciDomain) continue;
             StoreInMatchingHosts(utility, DeriveInterfaceAddress(entry), *entry.interfacePath,
                                  *entry.deviceDescription);
         }

@@ -44,6 +44,21 @@ public:
     // throws.
     virtual void BeginFlashWrite() = 0;
     virtual void EndFlashWrite() = 0;
+
+    // true once a process that EndProcess was sent to has exited, or when it
+    // no longer exists. Answers at once; the caller paces the asking.
+    virtual bool HasExited(ProcessId /*pid*/) { return true; }
+
+    // The one lock over the controllers this process works on: all controller
+    // I/O of a process happens while it holds it, so two processes never drive
+    // the same mailboxes. Taken without waiting: true when this process holds
+    // it now. Released by UnlockControllers or when the process ends.
+    virtual bool TryLockControllers() { return true; }
+    virtual void UnlockControllers() {}
+
+    // Removes what this process left for other instances to see (its writer
+    // mark file, its registration), as the process ends. Never throws.
+    virtual void RemoveOwnMarks() {}
 };
 
 }  // namespace vlm

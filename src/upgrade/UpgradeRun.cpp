@@ -10,6 +10,7 @@
 #include "common/RunOptions.h"
 #include "controller/CDazodudu.h"
 #include "controller/InterruptibleControllerIo.h"
+#include "devices/MountedStorageNotice.h"
 #include "devices/UsbPortCheck.h"
 #include "devices/XhciInterfaces.h"
 #include "diag/EventLog.h"
@@ -193,6 +194,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     }
     if (notice && !s_.options.bSilent) s_.ui.ShowBox(ApplicationBox(InterruptedUpdateText(*notice)));
     if (ResultCode answer = AskQuestions(); answer != 0) return answer;
+    ShowMountedStorageNotice(context, s_.devices, s_.ui, s_.options.bSilent);
 
     s_.window.ShowHostRows(context.ucHostCount);
     for (auto& ok : bHostOK) ok = 0;

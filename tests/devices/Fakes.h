@@ -1,11 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <new>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "diag/EventLog.h"
 #include "platform/DeviceManager.h"
 #include "platform/SystemServices.h"
 #include "ui/UserInterface.h"
@@ -35,6 +39,27 @@ public:
         ++reenumerations;
         return reenumerateAnswer;
     }
+
+    std::vector<MountedStorage> mounted;  // below every node
+    bool flushAnswer = true;
+    int flushes = 0;
+    std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode&) override { return mounted; }
+    bool FlushFileSystems(const std::vector<MountedStorage>&) override {
+        ++flushes;
+        return flushAnswer;
+    }
+};
+
+// Passes events on to a sink the test keeps.
+class ForwardingSink final : public EventSink {
+public:
+    explicit ForwardingSink(std::shared_ptr<EventSink> target) : target_(std::move(target)) {}
+    bool Open(const std::string& sourceName) override { return target_->Open(sourceName); }
+    void Close() override { target_->Close(); }
+    bool Write(const EventRecord& record) override { return target_->Write(record); }
+
+private:
+    std::shared_ptr<EventSink> target_;
 };
 
 // Records every box and answers OK.
@@ -72,6 +97,7 @@ public:
         if (becomesWriterWhenEnded.count(pid)) writers.insert(pid);
         if (writers.count(pid) || vanished.count(pid)) return false;
         ended.push_back(pid);
+        events.push_back("ended " + std::to_string(pid));
         if (processes) {
             std::erase_if(*processes, [pid](const ProcessEntry& entry) { return entry.pid == pid; });
         }
@@ -82,6 +108,33 @@ public:
     }
     void BeginFlashWrite() override { ++writeNesting; }
     void EndFlashWrite() override { --writeNesting; }
+
+    // Ended processes exit after this many questions (never when absent).
+    std::map<ProcessId, int> exitsAfterPolls;
+    // The controller lock is held by these processes until they exit; with
+    // `lockHeldForever` by one that never does.
+    std::set<ProcessId> lockHolders;
+    bool lockHeldForever = false;
+    bool lockHeld = false;
+    int lockAttempts = 0;
+    std::vector<std::string> events;  // "ended P", "exited P", "locked"
+
+    bool HasExited(ProcessId pid) override {
+        auto found = exitsAfterPolls.find(pid);
+        if (found == exitsAfterPolls.end() || found->second-- > 0) return false;
+        lockHolders.erase(pid);
+        events.push_back("exited " + std::to_string(pid));
+        exitsAfterPolls.erase(found);
+        return true;
+    }
+    bool TryLockControllers() override {
+        ++lockAttempts;
+        if (lockHeldForever || !lockHolders.empty()) return false;
+        if (!lockHeld) events.push_back("locked");
+        lockHeld = true;
+        return true;
+    }
+    void UnlockControllers() override { lockHeld = false; }
 };
 
 }  // namespace vlm::test

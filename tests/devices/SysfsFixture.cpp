@@ -31,7 +31,9 @@ std::string SysfsFixture::ReadFile(const fs::path& file) const {
 
 fs::path SysfsFixture::AddPciFunction(const std::string& name, std::uint32_t classCode, std::uint16_t vendorId,
                                       std::uint16_t deviceId, const std::string& driver) {
-    fs::path function = root_ / "sys/devices/pci0000:00" / name;
+    // Each PCI domain has its own host bridge folder, as the kernel lays it out.
+    const std::string bridge = "pci" + name.substr(0, 4) + ":00";
+    fs::path function = root_ / "sys/devices" / bridge / name;
     fs::create_directories(function);
     char text[32];
     std::snprintf(text, sizeof text, "0x%06x\n", classCode);
@@ -43,7 +45,7 @@ fs::path SysfsFixture::AddPciFunction(const std::string& name, std::uint32_t cla
     WriteFile(function / "subsystem_vendor", "0x1234\n");
     WriteFile(function / "subsystem_device", "0x5678\n");
     WriteFile(function / "revision", "0x01\n");
-    fs::create_symlink("../../../devices/pci0000:00/" + name, root_ / "sys/bus/pci/devices" / name);
+    fs::create_symlink("../../../devices/" + bridge + "/" + name, root_ / "sys/bus/pci/devices" / name);
     if (!driver.empty()) {
         fs::path driverFolder = root_ / "sys/bus/pci/drivers" / driver;
         if (!fs::exists(driverFolder / "unbind")) WriteFile(driverFolder / "unbind", "");

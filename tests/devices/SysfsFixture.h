@@ -9,7 +9,7 @@
 namespace vlm::test {
 
 // Builds a sysfs-shaped tree below a root folder, as the kernel lays it out:
-// PCI functions under sys/devices/pci0000:00 with links in sys/bus/pci/devices,
+// PCI functions under sys/devices/pci<domain>:00 with links in sys/bus/pci/devices,
 // drivers under sys/bus/pci/drivers, USB root hubs usbN and devices N-P, N-P.Q
 // inside their parents' folders.
 class SysfsFixture {

@@ -150,6 +150,14 @@ bool ReadUsbDevice(Reader& reader, const json& item, std::uint8_t portCount, int
     }
     device.configurationValue = reader.Bool(item, "configured", true, where) ? 1 : 0;
     device.isHub = reader.Bool(item, "hub", false, where);
+    if (const json* mount = reader.Object(item, "mount", where)) {
+        const std::string place = where + ".mount";
+        auto blockDevice = reader.Text(*mount, "device", place);
+        auto at = reader.Text(*mount, "at", place);
+        if (!reader.ok()) return false;
+        if (!blockDevice || !at) return reader.Fail(place, "needs \"device\" and \"at\"");
+        device.mount = MountedStorage{*blockDevice, *at};
+    }
     if (!device.isHub) {
         if (item.contains("devices")) return reader.Fail(where, "only a hub (\"hub\": true) has \"devices\"");
         return reader.ok();
@@ -318,7 +326,11 @@ bool ParseDeviceServicesScenario(const json& document, DeviceServicesScenario& s
                     ReadPciFunctions(reader, document, "functions", false, scenario.functions) &&
                     ReadSmbios(reader, document, scenario.rawSmbiosTable) &&
                     ReadInstances(reader, document, scenario.instances);
-        if (read) scenario.restartPrivilege = reader.Bool(document, "restart_privilege", true, "restart_privilege");
+        if (read) {
+            scenario.instancesListed = document.contains("instances");
+            scenario.restartPrivilege = reader.Bool(document, "restart_privilege", true, "restart_privilege");
+            scenario.inhibitShutdown = reader.Bool(document, "inhibit_shutdown", false, "inhibit_shutdown");
+        }
     } catch (const json::exception& fault) {
         reader.Fail("scenario", fault.what());
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DeviceManager.h"
 #include "platform/PciConfigSpace.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
@@ -24,6 +25,7 @@ struct EmulatedUsbDevice {
     UsbConnectionStatus status = UsbConnectionStatus::DeviceConnected;
     std::uint8_t configurationValue = 1;
     bool isHub = false;
+    std::optional<MountedStorage> mount;     // a mounted file system on it
     std::uint8_t portCount = 0;              // hubs only
     std::vector<EmulatedUsbDevice> devices;  // hubs only
 };
@@ -54,7 +56,13 @@ struct DeviceServicesScenario {
     std::vector<EmulatedPciFunction> functions;
     std::vector<std::uint8_t> rawSmbiosTable;  // empty: the board has no table
     std::vector<EmulatedInstance> instances;   // in the system's list order
+    // The scenario lists the instances itself (tests): no other run of the
+    // board is looked for.
+    bool instancesListed = false;
     bool restartPrivilege = true;
+    // Hold the machine's shutdown and sleep inhibitor while a flash is
+    // written, as on the real machine (off: demos never block the machine).
+    bool inhibitShutdown = false;
 };
 
 // Reads the device-services keys of a scenario document; other keys are left

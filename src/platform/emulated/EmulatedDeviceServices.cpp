@@ -43,8 +43,9 @@ std::string EmulatedDeviceServices::InterfacePathOf(PciAddress address) {
     return std::string(kInterfacePrefix) + "0000:" + PciAddressText(address);
 }
 
-EmulatedDeviceServices::EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid)
-    : scenario_(std::move(scenario)), ownPid_(ownPid) {
+EmulatedDeviceServices::EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid,
+                                               std::shared_ptr<SystemServices> runs)
+    : scenario_(std::move(scenario)), ownPid_(ownPid), runs_(std::move(runs)) {
     for (const EmulatedPciFunction& function : scenario_.functions) {
         FunctionState state;
         state.enabled = function.enabled;
@@ -114,6 +115,34 @@ bool EmulatedDeviceServices::ChangeDeviceState(const PciDeviceNode& node, Device
 bool EmulatedDeviceServices::ReenumerateDeviceTree() {
     std::lock_guard lock(mutex_);
     ++rescans_;
+    return true;
+}
+
+namespace {
+
+void CollectMounts(const std::vector<EmulatedUsbDevice>& devices, std::vector<MountedStorage>& storage) {
+    for (const EmulatedUsbDevice& device : devices) {
+        if (device.mount && device.status == UsbConnectionStatus::DeviceConnected) storage.push_back(*device.mount);
+        CollectMounts(device.devices, storage);
+    }
+}
+
+}  // namespace
+
+std::vector<MountedStorage> EmulatedDeviceServices::MountedStorageBelow(const PciDeviceNode& node) {
+    std::lock_guard lock(mutex_);
+    std::vector<MountedStorage> storage;
+    for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {
+        // Without its driver the function has no USB tree, and nothing is mounted on it.
+        if (PciAddressText(scenario_.functions[i].address) != node.name || !states_[i].enabled) continue;
+        for (const EmulatedUsbRootHub& hub : scenario_.functions[i].rootHubs) CollectMounts(hub.devices, storage);
+    }
+    return storage;
+}
+
+bool EmulatedDeviceServices::FlushFileSystems(const std::vector<MountedStorage>& storage) {
+    std::lock_guard lock(mutex_);
+    fileSystemFlushes_ += static_cast<unsigned>(storage.size());
     return true;
 }
 
@@ -208,6 +237,7 @@ bool EmulatedDeviceServices::RequestRestart() {
 }
 
 std::optional<std::vector<ProcessEntry>> EmulatedDeviceServices::ListProcesses() {
+    if (UsesRuns()) return runs_->ListProcesses();
     std::lock_guard lock(mutex_);
     std::vector<ProcessEntry> processes;
     for (const EmulatedInstance& instance : scenario_.instances) {
@@ -218,6 +248,7 @@ std::optional<std::vector<ProcessEntry>> EmulatedDeviceServices::ListProcesses()
 }
 
 ProcessId EmulatedDeviceServices::OwnProcessId() {
+    if (UsesRuns()) return runs_->OwnProcessId();
     std::lock_guard lock(mutex_);
     return ownPid_;
 }
@@ -230,6 +261,15 @@ EmulatedInstance* EmulatedDeviceServices::FindInstance(ProcessId pid) {
 }
 
 bool EmulatedDeviceServices::EndProcess(ProcessId pid) {
+    if (UsesRuns()) {
+        // Another run of this board, started on this machine: it is really
+        // ended, and the end is recorded like any other.
+        if (!runs_->EndProcess(pid)) return false;
+        if (journal_) journal_->Note("ended " + std::to_string(pid));
+        std::lock_guard lock(mutex_);
+        endedInstances_.push_back(pid);
+        return true;
+    }
     std::lock_guard lock(mutex_);
     EmulatedInstance* instance = FindInstance(pid);
     if (!instance) return false;
@@ -241,6 +281,7 @@ bool EmulatedDeviceServices::EndProcess(ProcessId pid) {
 }
 
 bool EmulatedDeviceServices::IsWritingFlash(ProcessId pid) {
+    if (UsesRuns()) return runs_->IsWritingFlash(pid);
     std::lock_guard lock(mutex_);
     EmulatedInstance* instance = FindInstance(pid);
     if (!instance) return false;
@@ -248,13 +289,42 @@ bool EmulatedDeviceServices::IsWritingFlash(ProcessId pid) {
 }
 
 void EmulatedDeviceServices::BeginFlashWrite() {
+    if (UsesRuns()) runs_->BeginFlashWrite();
     std::lock_guard lock(mutex_);
     ++ownWriteNesting_;
 }
 
 void EmulatedDeviceServices::EndFlashWrite() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ownWriteNesting_ == 0) return;
+        --ownWriteNesting_;
+    }
+    if (UsesRuns()) runs_->EndFlashWrite();
+}
+
+bool EmulatedDeviceServices::HasExited(ProcessId pid) {
+    // A listed instance is gone the moment its end is recorded.
+    return UsesRuns() ? runs_->HasExited(pid) : true;
+}
+
+bool EmulatedDeviceServices::TryLockControllers() {
+    if (runs_ && !runs_->TryLockControllers()) return false;
     std::lock_guard lock(mutex_);
-    if (ownWriteNesting_ > 0) --ownWriteNesting_;
+    if (!controllersLocked_ && journal_) journal_->Note("locked the controllers");
+    controllersLocked_ = true;
+    return true;
+}
+
+void EmulatedDeviceServices::UnlockControllers() {
+    if (runs_) runs_->UnlockControllers();
+    std::lock_guard lock(mutex_);
+    controllersLocked_ = false;
+}
+
+void EmulatedDeviceServices::RemoveOwnMarks() {
+    if (journal_) journal_->Note("run over");
+    if (runs_) runs_->RemoveOwnMarks();
 }
 
 // ---- firmware tables ----
@@ -285,6 +355,7 @@ nlohmann::json EmulatedDeviceServices::TopLevelStateReport() const {
     std::lock_guard lock(mutex_);
     nlohmann::json report{{"restart_requested", restartRequested_},
                           {"device_rescans", rescans_},
+                          {"file_system_flushes", fileSystemFlushes_},
                           {"ended_instances", endedInstances_}};
     nlohmann::json others = nlohmann::json::object();
     for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {

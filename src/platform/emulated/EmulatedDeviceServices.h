@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "platform/FirmwareTables.h"
 #include "platform/SystemServices.h"
 #include "platform/UsbTopology.h"
+#include "platform/emulated/BoardRunJournal.h"
 #include "platform/emulated/DeviceServicesScenario.h"
 
 namespace vlm {
@@ -26,13 +28,20 @@ class EmulatedDeviceServices final : public DeviceManager,
 public:
     // ownPid stands for this process when the scenario's "self" entry has no
     // pid of its own, or there is no such entry (then it is listed last).
-    EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid);
+    // `runs`, when given, are the other runs of the same board on this
+    // machine: without an "instances" key in the scenario they are the
+    // instances (counted, ended and waited for through it), and its
+    // controller lock is the board's.
+    EmulatedDeviceServices(DeviceServicesScenario scenario, ProcessId ownPid,
+                           std::shared_ptr<SystemServices> runs = nullptr);
 
     // DeviceManager
     std::vector<HostControllerInterface> ListHostControllerInterfaces() override;
     std::optional<std::vector<PciDeviceNode>> ListPciDevices() override;
     bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override;
     bool ReenumerateDeviceTree() override;
+    std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& node) override;
+    bool FlushFileSystems(const std::vector<MountedStorage>& storage) override;
 
     // UsbTopology
     std::optional<std::vector<std::string>> RootHubs(const std::string& interfacePath) override;
@@ -49,6 +58,10 @@ public:
     bool IsWritingFlash(ProcessId pid) override;
     void BeginFlashWrite() override;
     void EndFlashWrite() override;
+    bool HasExited(ProcessId pid) override;
+    bool TryLockControllers() override;
+    void UnlockControllers() override;
+    void RemoveOwnMarks() override;
 
     // FirmwareTables
     std::vector<std::uint8_t> ReadRawSmbiosTable() override;
@@ -56,11 +69,16 @@ public:
     // Recorded state of the controller at an address: "device_enabled",
     // "device_disables", "device_enables"; an empty object for an unknown one.
     nlohmann::json ControllerStateReport(PciAddress address) const;
-    // "restart_requested", "device_rescans", "ended_instances" and, when the
+    // "restart_requested", "device_rescans", "ended_instances",
+    // "file_system_flushes" and, when the
     // board has them, "functions" by address.
     nlohmann::json TopLevelStateReport() const;
     // The top level with "controllers" by address ("bb:dd.f").
     nlohmann::json StateReport() const;
+
+    // Notes the taking of the controller lock, ended runs and the end of this
+    // run in the board's journal.
+    void SetRunJournal(std::shared_ptr<const BoardRunJournal> journal) { journal_ = std::move(journal); }
 
     // The interface path the emulated device manager gives a function.
     static std::string InterfacePathOf(PciAddress address);
@@ -82,6 +100,8 @@ private:
     const EmulatedUsbDevice* DeviceOnPort(const std::string& hub, std::uint8_t port) const;
     EmulatedInstance* FindInstance(ProcessId pid);
     nlohmann::json StateOf(std::size_t index) const;
+    // The board's other runs stand for the instances (no "instances" key).
+    bool UsesRuns() const { return runs_ && !scenario_.instancesListed; }
 
     mutable std::mutex mutex_;
     DeviceServicesScenario scenario_;
@@ -90,7 +110,11 @@ private:
     int ownWriteNesting_ = 0;
     bool restartRequested_ = false;
     unsigned rescans_ = 0;
+    unsigned fileSystemFlushes_ = 0;
     std::vector<ProcessId> endedInstances_;
+    std::shared_ptr<SystemServices> runs_;
+    std::shared_ptr<const BoardRunJournal> journal_;
+    bool controllersLocked_ = false;
 };
 
 // "bb:dd.f" in lower-case hex, as lspci writes an address.

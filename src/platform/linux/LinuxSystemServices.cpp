@@ -1,7 +1,9 @@
 #include "platform/linux/LinuxSystemServices.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,20 +83,120 @@ std::optional<std::string> ProcessName(const std::filesystem::path& process) {
 
 bool IsSignalablePid(ProcessId pid) { return pid != 0 && pid <= static_cast<ProcessId>(INT_MAX); }
 
+// true when the process's environment points it at an emulated board. An
+// environment that cannot be read says nothing: the process counts as a run
+// on the machine, as every run did before boards were told apart.
+bool RunsOnEmulatedBoard(const std::filesystem::path& process) {
+    auto environment = sysfs::ReadBytes(process / "environ", 1024 * 1024);
+    if (!environment) return false;
+    const std::string prefix = std::string(kEmulationVariable) + "=";
+    std::string_view rest(reinterpret_cast<const char*>(environment->data()), environment->size());
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        if (entry.starts_with(prefix) && entry.size() > prefix.size()) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+int OpenPidFd(ProcessId pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool SendEndSignal(int pidFd, ProcessId pid) {
+#ifdef SYS_pidfd_send_signal
+    if (pidFd >= 0) return ::syscall(SYS_pidfd_send_signal, pidFd, kInstanceEndSignal, nullptr, 0) == 0;
+#endif
+    (void)pidFd;
+    return ::kill(static_cast<pid_t>(pid), kInstanceEndSignal) == 0;
+}
+
+// Takes an exclusive flock without waiting; an interrupted attempt is repeated.
+bool TryExclusiveLock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
 LinuxSystemServices::LinuxSystemServices(CommandRunner& runner, std::filesystem::path root,
-                                         std::filesystem::path runtimeFolder)
+                                         std::filesystem::path runtimeFolder, InstanceScope scope)
     : runner_(runner),
       root_(std::move(root)),
-      runtimeFolder_(runtimeFolder.empty() ? root_ / kInstanceRuntimeFolder : std::move(runtimeFolder)) {}
+      runtimeFolder_(runtimeFolder.empty() ? root_ / kInstanceRuntimeFolder : std::move(runtimeFolder)),
+      scope_(std::move(scope)) {
+    if (scope_.registered) Register();
+}
 
 LinuxSystemServices::~LinuxSystemServices() {
-    std::lock_guard lock(writerMutex_);
+    RemoveOwnMarks();
+    std::lock_guard writer(writerMutex_);
     if (writerLockFd_ >= 0) ::close(writerLockFd_);
-    // This process is gone as a writer: its mark file goes too.
+    std::lock_guard state(stateMutex_);
+    if (registrationFd_ >= 0) ::close(registrationFd_);
+    if (controllerLockFd_ >= 0) ::close(controllerLockFd_);
+    for (auto& [pid, fd] : endedPidFds_) ::close(fd);
+}
+
+std::filesystem::path LinuxSystemServices::RegistrationFile(ProcessId pid) const {
+    return runtimeFolder_ / ("instance-" + std::to_string(pid));
+}
+
+std::filesystem::path LinuxSystemServices::ControllerLockFile() const {
+    return scope_.lockFile.empty() ? runtimeFolder_ / kControllerLockFileName : scope_.lockFile;
+}
+
+// The registration appears under its name already locked (written under a
+// temporary name, locked, then renamed), so nobody takes it for a leftover.
+void LinuxSystemServices::Register() {
     std::error_code ignored;
-    std::filesystem::remove(WriterLockFile(OwnProcessId()), ignored);
+    std::filesystem::create_directories(runtimeFolder_, ignored);
+    const ProcessId self = OwnProcessId();
+    std::filesystem::path temporary = runtimeFolder_ / ("instance-" + std::to_string(self) + ".new");
+    int fd = ::open(temporary.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return;
+    if (!TryExclusiveLock(fd) || ::rename(temporary.c_str(), RegistrationFile(self).c_str()) != 0) {
+        ::close(fd);
+        std::filesystem::remove(temporary, ignored);
+        return;
+    }
+    std::lock_guard lock(stateMutex_);
+    registrationFd_ = fd;
+}
+
+// A registration counts while its process holds the lock on it; a leftover of
+// a process that is gone is removed on the way.
+bool LinuxSystemServices::IsRegistered(ProcessId pid) const {
+    if (pid == static_cast<ProcessId>(::getpid())) return registrationFd_ >= 0;
+    int fd = ::open(RegistrationFile(pid).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return false;
+    bool live = !TryExclusiveLock(fd);
+    if (!live) RemoveMarksOf(pid);
+    ::close(fd);
+    return live;
+}
+
+void LinuxSystemServices::RemoveMarksOf(ProcessId pid) const {
+    std::error_code ignored;
+    std::filesystem::remove(WriterLockFile(pid), ignored);
+    std::filesystem::remove(RegistrationFile(pid), ignored);
+}
+
+void LinuxSystemServices::RemoveOwnMarks() {
+    RemoveMarksOf(OwnProcessId());
+    // An emulated board's folder goes when nothing is left in it.
+    std::error_code ignored;
+    if (scope_.registered) std::filesystem::remove(runtimeFolder_, ignored);
 }
 
 bool LinuxSystemServices::HoldsRestartPrivilege() {
@@ -111,10 +213,25 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
     auto names = sysfs::ListNames(proc);
     if (!names) return std::nullopt;
     std::vector<ProcessEntry> processes;
-    for (const std::string& name : *names) {
-        auto pid = sysfs::ParseDecimal(name);
-        if (!pid || *pid == 0) continue;
-        processes.push_back(ProcessEntry{*pid, ProcessName(proc / name)});
+    if (scope_.registered) {
+        // The board's runs are its registrations; leftovers go on the way.
+        auto registrations = sysfs::ListNames(runtimeFolder_);
+        if (!registrations) return processes;
+        for (const std::string& name : *registrations) {
+            if (!name.starts_with("instance-")) continue;
+            auto pid = sysfs::ParseDecimal(std::string_view(name).substr(9));
+            if (!pid || *pid == 0 || !IsRegistered(*pid)) continue;
+            processes.push_back(ProcessEntry{*pid, ProcessName(proc / std::to_string(*pid))});
+        }
+    } else {
+        for (const std::string& name : *names) {
+            auto pid = sysfs::ParseDecimal(name);
+            if (!pid || *pid == 0) continue;
+            std::optional<std::string> processName = ProcessName(proc / name);
+            // Only the tool's own processes are worth reading the environment of.
+            if (processName == kProgramExecutableName && RunsOnEmulatedBoard(proc / name)) continue;
+            processes.push_back(ProcessEntry{*pid, std::move(processName)});
+        }
     }
     std::sort(processes.begin(), processes.end(),
               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
@@ -147,15 +264,79 @@ bool LinuxSystemServices::IsWritingFlash(ProcessId pid) {
 
 bool LinuxSystemServices::EndProcess(ProcessId pid) {
     if (!IsSignalablePid(pid)) return false;
+    // On an emulated board only a run of that board is ever signalled.
+    if (scope_.registered && !IsRegistered(pid)) return false;
+    // Opened first, so the signal and the wait concern this very process even
+    // if its number is given to another one meanwhile.
+    int pidFd = OpenPidFd(pid);
+    if (pidFd < 0 && errno == ESRCH) return false;
     // Held across the signal: the target cannot begin writing meanwhile.
     int fd = OpenWriterLock(pid, true);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (fd >= 0 && !TryExclusiveLock(fd) && errno == EWOULDBLOCK) {
+        ::close(fd);
+        if (pidFd >= 0) ::close(pidFd);
+        return false;
+    }
+    bool sent = SendEndSignal(pidFd, pid);
+    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(stateMutex_);
+    if (pidFd >= 0) {
+        auto [slot, inserted] = endedPidFds_.emplace(pid, pidFd);
+        if (!inserted) {
+            ::close(slot->second);
+            slot->second = pidFd;
+        }
+    }
+    return sent;
+}
+
+bool LinuxSystemServices::HasExited(ProcessId pid) {
+    if (!IsSignalablePid(pid)) return true;
+    bool exited = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        auto found = endedPidFds_.find(pid);
+        if (found != endedPidFds_.end()) {
+            pollfd watch{found->second, POLLIN, 0};
+            exited = ::poll(&watch, 1, 0) > 0;
+            if (exited) {
+                ::close(found->second);
+                endedPidFds_.erase(found);
+            }
+        } else {
+            // Without a pidfd (an old kernel) the number is all there is.
+            exited = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        }
+    }
+    // Whatever the process could not remove itself goes now.
+    if (exited) RemoveMarksOf(pid);
+    return exited;
+}
+
+bool LinuxSystemServices::TryLockControllers() {
+    std::lock_guard lock(stateMutex_);
+    if (controllerLockFd_ >= 0) return true;
+    std::filesystem::path file = ControllerLockFile();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (scope_.lockFile.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(runtimeFolder_, ignored);
+        flags |= O_CREAT | O_NOFOLLOW;
+    }
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0) return false;
+    if (!TryExclusiveLock(fd)) {
         ::close(fd);
         return false;
     }
-    bool sent = ::kill(static_cast<pid_t>(pid), kInstanceEndSignal) == 0;
-    if (fd >= 0) ::close(fd);
-    return sent;
+    controllerLockFd_ = fd;
+    return true;
+}
+
+void LinuxSystemServices::UnlockControllers() {
+    std::lock_guard lock(stateMutex_);
+    if (controllerLockFd_ >= 0) ::close(controllerLockFd_);
+    controllerLockFd_ = -1;
 }
 
 void LinuxSystemServices::BeginFlashWrite() {

@@ -5,8 +5,13 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "platform/PciNaming.h"
 #include "platform/linux/SysfsFiles.h"
@@ -63,7 +68,67 @@ bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Only a function of the managed PCI domain is ever unbound or probed.
+bool IsManagedFunctionName(const std::string& name) {
+    auto address = sysfs::ParsePciFunctionName(name);
+    return address && address->domain == kManagedPciDomain;
+}
+
+// A mount point as mountinfo writes it: space, tab, newline and backslash as
+// three octal digits after a backslash.
+std::string UnescapeMountField(const std::string& field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                text.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        text.push_back(field[i]);
+    }
+    return text;
+}
+
+struct MountLine {
+    std::string majorMinor;
+    std::string mountPoint;
+    std::string source;
+};
+
+// "36 35 8:17 / /media/stick rw,nosuid shared:1 - vfat /dev/sdb1 rw": the
+// device number is the third field, the mount point the fifth, the source the
+// second after the lone "-".
+std::optional<MountLine> ParseMountLine(const std::string& line) {
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    for (std::string part; fields >> part;) parts.push_back(part);
+    auto separator = std::find(parts.begin(), parts.end(), "-");
+    if (parts.size() < 5 || separator == parts.end() || separator - parts.begin() < 6 || parts.end() - separator < 3)
+        return std::nullopt;
+    return MountLine{parts[2], UnescapeMountField(parts[4]), UnescapeMountField(*(separator + 2))};
+}
+
+bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto mismatch = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return mismatch.first == folder.end() && mismatch.second != path.end();
+}
+
 }  // namespace
+
+bool SyncFileSystem(const std::filesystem::path& mountPoint) {
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        // Not reachable from here: every file system is flushed instead.
+        ::sync();
+        return true;
+    }
+    bool flushed = ::syncfs(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
 
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId) {
     std::unique_ptr<pci_access, LibpciAccessDeleter> access(pci_alloc());
@@ -78,8 +143,9 @@ std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId) 
     return found ? std::string(found) : std::string();
 }
 
-SysfsDeviceManager::SysfsDeviceManager(std::filesystem::path root, PciDeviceNameLookup lookUpName)
-    : root_(std::move(root)), lookUpName_(std::move(lookUpName)) {}
+SysfsDeviceManager::SysfsDeviceManager(std::filesystem::path root, PciDeviceNameLookup lookUpName,
+                                       FileSystemFlusher flush)
+    : root_(std::move(root)), lookUpName_(std::move(lookUpName)), flush_(std::move(flush)) {}
 
 std::filesystem::path SysfsDeviceManager::PciDevicesFolder() const { return root_ / "sys/bus/pci/devices"; }
 
@@ -104,6 +170,7 @@ std::vector<HostControllerInterface> SysfsDeviceManager::ListHostControllerInter
         entry.interfacePath = sysfs::ResolvedPath(function);
         entry.deviceDescription = DescriptionOf(function);
         if (auto address = sysfs::ParsePciFunctionName(name)) {
+            entry.domain = address->domain;
             entry.locationText = FormatPciLocationText(address->bus, address->device, address->function);
             entry.busNumber = address->bus;
             entry.address = PciAddressValue(address->device, address->function);
@@ -122,6 +189,7 @@ std::optional<std::vector<PciDeviceNode>> SysfsDeviceManager::ListPciDevices() {
         node.name = name;
         node.hardwareId = HardwareIdOf(PciDevicesFolder() / name);
         if (auto address = sysfs::ParsePciFunctionName(name)) {
+            node.domain = address->domain;
             node.busNumber = address->bus;
             node.address = PciAddressValue(address->device, address->function);
         }
@@ -131,12 +199,42 @@ std::optional<std::vector<PciDeviceNode>> SysfsDeviceManager::ListPciDevices() {
 }
 
 bool SysfsDeviceManager::ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) {
-    if (!IsPlainName(node.name)) return false;
+    if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name)) return false;
     if (change == DeviceStateChange::Disable) {
         // A function without a driver has nothing to unbind: the write fails.
         return sysfs::WriteText(PciDevicesFolder() / node.name / "driver/unbind", node.name);
     }
     return sysfs::WriteText(root_ / "sys/bus/pci/drivers_probe", node.name);
+}
+
+std::vector<MountedStorage> SysfsDeviceManager::MountedStorageBelow(const PciDeviceNode& node) {
+    std::vector<MountedStorage> storage;
+    if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name)) return storage;
+    std::error_code error;
+    const std::filesystem::path function = std::filesystem::canonical(PciDevicesFolder() / node.name, error);
+    if (error) return storage;
+    auto table = sysfs::ReadBytes(root_ / "proc/self/mountinfo", 4 * 1024 * 1024);
+    if (!table) return storage;
+    std::istringstream lines(std::string(table->begin(), table->end()));
+    for (std::string line; std::getline(lines, line);) {
+        auto mount = ParseMountLine(line);
+        if (!mount || mount->majorMinor.find('/') != std::string::npos) continue;
+        std::filesystem::path block = std::filesystem::canonical(root_ / "sys/dev/block" / mount->majorMinor, error);
+        if (error || !IsBelow(block, function)) continue;
+        std::string device = mount->source.starts_with("/dev/") ? mount->source : block.filename().string();
+        storage.push_back(MountedStorage{device, mount->mountPoint});
+    }
+    return storage;
+}
+
+bool SysfsDeviceManager::FlushFileSystems(const std::vector<MountedStorage>& storage) {
+    bool all = true;
+    for (const MountedStorage& mounted : storage) {
+        // Mount points are seen from the root folder, as the mount table is.
+        std::filesystem::path at = root_ / std::filesystem::path(mounted.mountPoint).relative_path();
+        all = (flush_ && flush_(at)) && all;
+    }
+    return all;
 }
 
 bool SysfsDeviceManager::ReenumerateDeviceTree() { return sysfs::WriteText(root_ / "sys/bus/pci/rescan", "1"); }

@@ -16,6 +16,13 @@ using PciDeviceNameLookup = std::function<std::string(std::uint16_t vendorId, st
 // Looks the name up through libpci; empty when the database is missing.
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId);
 
+// Flushes the file system mounted at a path; true when it was flushed.
+using FileSystemFlusher = std::function<bool(const std::filesystem::path& mountPoint)>;
+
+// syncfs on the file system at the path; when it cannot be opened, sync of
+// every file system.
+bool SyncFileSystem(const std::filesystem::path& mountPoint);
+
 // The description the kernel's own xHCI driver stands for.
 inline constexpr const char* kKernelXhciDescription = "USB xHCI Compliant Host Controller";
 inline constexpr std::uint32_t kXhciClassCode = 0x0C0330;
@@ -30,16 +37,22 @@ inline constexpr std::uint32_t kXhciClassCode = 0x0C0330;
 // - device nodes: every PCI function, its hardware identifier built from the
 //   vendor, device, subsystem and revision files;
 // - disable: unbind the function from its driver; enable: drivers_probe;
-//   re-enumerate: /sys/bus/pci/rescan.
+//   re-enumerate: /sys/bus/pci/rescan;
+// - mounted storage: the mounts of /proc/self/mountinfo whose block device
+//   (/sys/dev/block/<major>:<minor>) lies below the function's folder.
+// Only functions of the managed PCI domain are ever unbound or probed.
 class SysfsDeviceManager final : public DeviceManager {
 public:
     explicit SysfsDeviceManager(std::filesystem::path root = "/",
-                                PciDeviceNameLookup lookUpName = LookUpPciDeviceName);
+                                PciDeviceNameLookup lookUpName = LookUpPciDeviceName,
+                                FileSystemFlusher flush = SyncFileSystem);
 
     std::vector<HostControllerInterface> ListHostControllerInterfaces() override;
     std::optional<std::vector<PciDeviceNode>> ListPciDevices() override;
     bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override;
     bool ReenumerateDeviceTree() override;
+    std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& node) override;
+    bool FlushFileSystems(const std::vector<MountedStorage>& storage) override;
 
 private:
     std::filesystem::path PciDevicesFolder() const;
@@ -47,6 +60,7 @@ private:
 
     std::filesystem::path root_;
     PciDeviceNameLookup lookUpName_;
+    FileSystemFlusher flush_;
 };
 
 }  // namespace vlm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/DeviceManager.h"
 #include "platform/linux/SysfsFiles.h"
 
 namespace vlm {
@@ -37,6 +38,10 @@ std::optional<std::vector<std::string>> SysfsUsbTopology::RootHubs(const std::st
     if (interfacePath.empty()) return std::nullopt;
     std::filesystem::path controller(interfacePath);
     if (!IsDirectory(controller) || !IsInsideSysfs(controller)) return std::nullopt;
+    // The walk starts only at a controller of the managed PCI domain, named by
+    // its whole address.
+    auto address = sysfs::ParsePciFunctionName(std::filesystem::path(sysfs::ResolvedPath(controller)).filename().string());
+    if (!address || address->domain != kManagedPciDomain) return std::nullopt;
     auto names = sysfs::ListNames(controller);
     if (!names) return std::nullopt;
     std::vector<std::pair<std::uint32_t, std::string>> hubs;

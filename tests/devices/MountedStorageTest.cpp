@@ -1,0 +1,127 @@
+// A USB disk mounted below a controller: its file system is flushed before the
+// controller's driver is unbound, the event log names it, and a run that goes
+// on shows one line before programming.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Fakes.h"
+#include "SysfsFixture.h"
+#include "devices/MountedStorageNotice.h"
+#include "devices/XhciDeviceState.h"
+#include "diag/EventLog.h"
+#include "platform/Clock.h"
+#include "platform/PciNaming.h"
+#include "platform/linux/SysfsDeviceManager.h"
+#include "support/TempDir.h"
+
+namespace vlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The controller 0000:03:00.0 carries a stick (sdb1, mounted with a space in
+// its mount point) and a disk whose file system is not mounted; a controller
+// with the same bus, device and function in domain 0001 carries another
+// mounted stick; /proc is mounted too.
+class MountedStick : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::SysfsFixture sysfs{dir.path()};
+    ManualClock clock;
+    std::shared_ptr<InMemoryEventSink> sink = std::make_shared<InMemoryEventSink>();
+    std::vector<std::string> flushed;
+    std::vector<std::string> unboundWhenFlushed;
+    std::unique_ptr<SysfsDeviceManager> devices;
+
+    void SetUp() override {
+        fs::path controller = sysfs.AddPciFunction("0000:03:00.0", 0x0C0330, 0x7E4D, 0x3180, "xhci_hcd");
+        fs::path hub = sysfs.AddRootHub(controller, 2, 4);
+        fs::path stick = sysfs.AddUsbDevice(hub, 1, 0x00, "1");
+        AddBlock(stick / "2-1:1.0/host4/target4:0:0/4:0:0:0/block/sdb", "sdb1", "8:17");
+        fs::path disk = sysfs.AddUsbDevice(hub, 2, 0x00, "1");
+        AddBlock(disk / "2-2:1.0/host5/target5:0:0/5:0:0:0/block/sdc", "sdc1", "8:33");
+        fs::path other = sysfs.AddPciFunction("0001:03:00.0", 0x0C0330, 0x7E4D, 0x3180, "xhci_hcd");
+        fs::path otherStick = sysfs.AddUsbDevice(sysfs.AddRootHub(other, 3, 4), 1, 0x00, "1");
+        AddBlock(otherStick / "3-1:1.0/host6/target6:0:0/6:0:0:0/block/sdd", "sdd1", "8:49");
+        sysfs.WriteFile(dir.path() / "proc/self/mountinfo",
+                        "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+                        "40 1 8:17 / /media/my\\040stick rw,nosuid shared:7 - vfat /dev/sdb1 rw\n"
+                        "41 1 8:49 / /media/other rw - ext4 /dev/sdd1 rw\n"
+                        "not a mount line\n");
+        devices = std::make_unique<SysfsDeviceManager>(
+            dir.path(), [](std::uint16_t, std::uint16_t) { return std::string(); },
+            [this](const fs::path& mountPoint) {
+                flushed.push_back(mountPoint.string());
+                unboundWhenFlushed.push_back(Unbound());
+                return true;
+            });
+    }
+    void AddBlock(const fs::path& disk, const std::string& partition, const std::string& majorMinor) {
+        fs::create_directories(disk / partition);
+        fs::create_directories(dir.path() / "sys/dev/block");
+        fs::create_symlink(disk / partition, dir.path() / "sys/dev/block" / majorMinor);
+    }
+    std::string Unbound() const { return sysfs.ReadFile(dir.path() / "sys/bus/pci/drivers/xhci_hcd/unbind"); }
+};
+
+TEST_F(MountedStick, ItIsFlushedBeforeTheControllerIsUnboundAndNamedInTheEventLog) {
+    EventLogChannel log(std::make_unique<test::ForwardingSink>(sink));
+    log.OpenEventSource();
+    XhciDeviceStateService service(*devices, clock, &log);
+
+    service.SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+    EXPECT_EQ(flushed, std::vector<std::string>{(dir.path() / "media/my stick").string()});
+    EXPECT_EQ(unboundWhenFlushed, std::vector<std::string>{""});
+    EXPECT_EQ(Unbound(), "0000:03:00.0");
+    auto texts = sink->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("/dev/sdb1 mounted on /media/my stick goes away with the device 0000:03:00.0"),
+              std::string::npos)
+        << texts[0];
+
+    // Enabling loses nothing: no flush, no line.
+    service.SetXhciDeviceState(DeviceStateAction::Enable, 3, 0, 0);
+    EXPECT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(sink->Texts().size(), 1u);
+}
+
+TEST_F(MountedStick, TheNoticeNamesTheHostsStorageOnceAndOnlyWhenNotSilent) {
+    CUtility utility;
+    utility.ucHostCount = 1;
+    utility.Hosts[0].ucBus = 3;
+    EXPECT_EQ(MountedStorageOnHosts(utility, *devices), (std::vector<MountedStorage>{{"/dev/sdb1", "/media/my stick"}}));
+
+    test::RecordingMessageBoxes boxes;
+    ShowMountedStorageNotice(utility, *devices, boxes, false);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_NE(boxes.boxes[0].text.find("/dev/sdb1 on /media/my stick"), std::string::npos) << boxes.boxes[0].text;
+    ShowMountedStorageNotice(utility, *devices, boxes, true);
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+
+    utility.Hosts[0].ucBus = 4;  // a host without storage
+    ShowMountedStorageNotice(utility, *devices, boxes, false);
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_TRUE(flushed.empty());
+}
+
+TEST(MountedStorageFlush, AFlushThatFailsIsSaidSo) {
+    test::FakeDeviceManager fake;
+    fake.nodes = std::vector<PciDeviceNode>{{"c", "PCI\\VEN_7E4D&DEV_3180", 3, PciAddressValue(0, 0)}};
+    fake.mounted = {{"/dev/sdb1", "/media/stick"}};
+    fake.flushAnswer = false;
+    auto sink = std::make_shared<InMemoryEventSink>();
+    EventLogChannel log(std::make_unique<test::ForwardingSink>(sink));
+    log.OpenEventSource();
+    ManualClock clock;
+    XhciDeviceStateService(fake, clock, &log).SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+    EXPECT_EQ(fake.flushes, 1);
+    ASSERT_EQ(sink->Texts().size(), 1u);
+    EXPECT_NE(sink->Texts()[0].find("could not be flushed"), std::string::npos);
+    // The controller is still disabled: the run needs it so.
+    EXPECT_EQ(fake.changes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vlm
