@@ -25,6 +25,7 @@ public:
 Application::Application(Platform& platform, UserInterface& ui, const std::string& modulePath)
     : platform_(platform),
       ui_(ui),
+      processEnd_([] { return FlashWriterMark::AnyHeld(); }),
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
@@ -37,7 +38,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
-                                                           platform.savedBoardImages});
+                                                           platform.savedBoardImages, &processEnd_});
 }
 
 Application::~Application() {
@@ -48,11 +49,17 @@ Application::~Application() {
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
     run_.reset();
+    // A carry-over that was already under way when a close came may have
+    // written the file after the close deleted it.
+    DeleteConfigFileIfPresent();
+    EndProcessEndActions();
 }
 
 int Application::Run(const std::string& rawArguments) {
-    if (std::optional<int> early = OnInitDialog(rawArguments)) return *early;
+    // Set first, so a close request during start-up (the licence dialog) is
+    // taken as that dialog's Cancel by the front end rather than lost.
     ui_.SetCloseRequestHandler([this](CloseSource source) { OnClose(source); });
+    if (std::optional<int> early = OnInitDialog(rawArguments)) return *early;
     return ui_.RunEventLoop();
 }
 
@@ -118,37 +125,46 @@ void Application::MasterUpgradeThread() {
         ui_.StartTimer(Milliseconds(kOverallTimerMs), [this] { OnTimer(); });
         deviceStates_.SetXhciDeviceState(DeviceStateAction::Enable, 0, 0, 0);
         ResultCode r = run_->RunFirmwareUpgrade(ChosenScanMode(), options_.ProductString());
+        const int runExitCode = r == 0 ? 0 : 1;
+        // From here a close request (at the restart prompt) ends with this code.
+        processEnd_.SetRunExitCode(runExitCode);
         if (r == 0) {
             g_bRunFinished = 1;
         } else {
             for (std::uint8_t i = 0; i < context_.ucHostCount; ++i) controller_.Set_Control_Bit(context_.Hosts[i], true);
         }
         ui_.StopTimer();
-        if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage) {
+        if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage && MayAskQuestions()) {
             RestartDialogResult restart = ui_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
-            if (restart.result == DialogResult::Ok && restart.bRestartNow == 1) {
+            if (restart.result == DialogResult::Ok && restart.bRestartNow == 1 && MayAskQuestions()) {
                 window_.HideWindow();
                 RestartComputer(*platform_.system);
             }
         }
         g_bRunFinished = 1;
-        // Workers given up on at the time limit fail their next command; the
-        // process still never ends while one of them is inside a write.
-        while (run_->AnyWorkerWriting()) platform_.clock->PauseMs(kWriterPollMs);
+        // The process never ends while a flash is worked on.
+        while (processEnd_.FlashWorkGoingOn()) platform_.clock->PauseMs(kWriterPollMs);
+        // A close that waited for the end of the run ends with the run's code.
+        if (std::optional<int> waited = processEnd_.TakeDueRequest()) {
+            CloseNow(*waited);
+            return;
+        }
         io_.UnloadVlmIODriver();
-        ExitProgram(r == 0 ? 0 : 1);
+        ExitProgram(runExitCode);
     } catch (...) {
         // The window stays open until the user closes it (exit code 1).
     }
 }
 
+bool Application::MayAskQuestions() const { return !processEnd_.EndAccepted() && !processEnd_.RequestWaiting(); }
+
 void Application::OnTimer() {
     window_.AdvanceOverallBar();
-    if (closePending_ && !run_->AnyWorkerWriting() && !FlashWriterMark::AnyHeld()) {
-        CloseNow(pendingExitCode_);
+    if (std::optional<int> waited = processEnd_.TakeDueRequest()) {
+        CloseNow(*waited);
         return;
     }
-    if (g_bRunFinished && !exitStarted_) {
+    if (g_bRunFinished && !processEnd_.EndAccepted()) {
         EnableControllersAndSetControlBits();
         ExitProgram(0);
     }
@@ -160,36 +176,34 @@ void Application::EnableControllersAndSetControlBits() {
 }
 
 void Application::OnClose(CloseSource /*source*/) {
-    if (exitStarted_) return;
-    if (run_->AnyWorkerWriting() || FlashWriterMark::AnyHeld()) {
-        // Ending now would leave a flash half written: the request waits until
-        // no worker writes (the timer tick carries it out), and a second
-        // request does not bypass that.
-        // The box belongs to the window, which keeps the host rows in sight;
-        // a silent run shows nothing.
-        if (!closePending_.exchange(true) && !options_.bSilent)
-            ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
-        return;
+    switch (processEnd_.RequestClose()) {
+        case ProcessEnd::Request::EndNow:
+            CloseNow(processEnd_.ExitCode().value_or(1));
+            break;
+        case ProcessEnd::Request::WaitsFirst:
+            // Ending now would leave a flash half written or unprotected: the
+            // request waits (the timer tick carries it out), and a second
+            // request does not bypass that. The box belongs to the window,
+            // which keeps the host rows in sight; a silent run shows nothing.
+            if (!options_.bSilent) ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
+            break;
+        case ProcessEnd::Request::WaitsAgain:
+        case ProcessEnd::Request::AlreadyEnding:
+            break;
     }
-    CloseNow(1);
 }
 
 void Application::OnEndRequest() {
-    if (exitStarted_) return;
-    pendingExitCode_ = 0;
-    if (run_->AnyWorkerWriting() || FlashWriterMark::AnyHeld()) {
-        closePending_ = true;
-        return;
-    }
-    CloseNow(0);
+    if (processEnd_.RequestEndFromOtherInstance() == ProcessEnd::Request::EndNow)
+        CloseNow(processEnd_.ExitCode().value_or(0));
 }
 
+// The end was accepted by the caller (ProcessEnd): no flash work goes on and
+// none begins.
 void Application::CloseNow(int exitCode) {
-    if (exitStarted_.exchange(true)) return;
     DeleteConfigFileIfPresent();
     context_.bCancelRequested = 1;
     platform_.clock->PauseMs(kCloseSettleMs);
-    EndProcessEndActions();
     ui_.RequestQuit(exitCode);
 }
 
@@ -206,12 +220,11 @@ void Application::EndProcessEndActions() {
 }
 
 void Application::ExitProgram(std::int32_t exitCode) {
-    if (exitStarted_.exchange(true)) return;
+    if (!processEnd_.AcceptEnd(ToProcessExitCode(exitCode))) return;
     DeleteConfigFileIfPresent();
     io_.UnloadVlmIODriver();
     platform_.system->UnlockControllers();
     eventLog_.CloseEventSource();
-    EndProcessEndActions();
     ui_.RequestQuit(ToProcessExitCode(exitCode));
 }
 

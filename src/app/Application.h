@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/Platform.h"
+#include "common/ProcessEnd.h"
 #include "common/RunContext.h"
 #include "common/RunOptions.h"
 #include "controller/CDazodudu.h"
@@ -28,7 +29,8 @@ inline constexpr std::uint32_t kOverallTimerMs = 150;
 inline constexpr std::uint32_t kCloseSettleMs = 500;
 inline constexpr std::uint32_t kWriterPollMs = 10;
 inline constexpr const char* kUpdateInProgressText =
-    "The firmware update is in progress. The tool will close as soon as the controllers' flash has been written.";
+    "The firmware update is in progress. The tool will close as soon as the controller being programmed is "
+    "finished and protected again. Controllers not yet started are left as they were.";
 
 // The tool as a whole: start-up, the master worker that carries the run, the
 // window's timer tick and close handler, and the ends of the process.
@@ -49,7 +51,9 @@ public:
     std::optional<int> OnInitDialog(const std::string& rawArguments);
 
     // Waits for the master worker and the per-host workers once the event
-    // loop has ended (workers given up on fail their next command at once).
+    // loop has ended, then ends what the process leaves behind (the
+    // configuration file, the emulated board's files), so they show the
+    // final state. Safe to call more than once.
     void JoinThreads();
 
     void MasterUpgradeThread();
@@ -62,6 +66,7 @@ public:
     void ExitProgram(std::int32_t exitCode);
 
     const RunOptions& Options() const { return options_; }
+    const ProcessEnd& End() const { return processEnd_; }
     CUtility& Context() { return context_; }
     bool RunFinished() const { return g_bRunFinished.load() != 0; }
 
@@ -71,10 +76,13 @@ private:
     void EnableControllersAndSetControlBits();
     void EndProcessEndActions();
     void CloseNow(int exitCode);
+    bool MayAskQuestions() const;
 
     Platform& platform_;
     UserInterface& ui_;
     RunOptions options_;
+    // Declared before the run, which keeps a pointer to it.
+    ProcessEnd processEnd_;
     CUtility context_;
     EventLogChannel eventLog_;
     InterruptibleControllerIo io_;
@@ -84,9 +92,6 @@ private:
     std::unique_ptr<UpgradeRun> run_;
     std::thread pMasterThread;
     std::atomic<std::uint8_t> g_bRunFinished{0};
-    std::atomic<bool> exitStarted_{false};
-    std::atomic<bool> closePending_{false};
-    std::atomic<int> pendingExitCode_{1};
     std::once_flag processEndOnce_;
 };
 

@@ -13,8 +13,8 @@ public:
     virtual UserInterface& Ui() = 0;
 };
 
-// The terminal front end on standard input and output, with SIGINT and SIGTERM
-// as close requests.
+// The terminal front end on standard input and output, with SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT as close requests.
 std::unique_ptr<FrontEnd> MakeConsoleFrontEnd();
 
 }  // namespace vlm

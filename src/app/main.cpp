@@ -75,6 +75,9 @@ void WatchInstanceEndRequests(vlm::Application& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (| head) must not end the process, perhaps in
+    // the middle of programming: writes to it fail and their text is dropped.
+    signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread exists, so every thread inherits the mask.
     sigset_t endSignals = InstanceEndSignals();
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);

@@ -9,10 +9,12 @@
 
 namespace vlm {
 
-// Passes every call to the real I/O library until a stop is requested for a
-// controller; from then on every command to that controller fails at once (-1)
-// and its reads give all ones. A worker that the run gives up on therefore ends
-// at its next controller command instead of running on in the background.
+// Passes every call to the real I/O library until a controller is stopped;
+// from then on every command to that controller fails at once (-1) and its
+// reads give all ones. At the run's time limit a controller is not stopped
+// outright, which could cut a flash write in half: it is given up at its next
+// failed command, so a controller that still answers finishes its work and one
+// that has stopped answering ends its worker at once from then on.
 class InterruptibleControllerIo final : public ControllerIo {
 public:
     explicit InterruptibleControllerIo(ControllerIo& inner) : inner_(inner) {}
@@ -21,6 +23,19 @@ public:
         std::lock_guard lock(mutex_);
         stoppedAddresses_.push_back(Key(bus, device, function));
         anyStopped_ = true;
+    }
+    void GiveUpAtNextFailure(std::uint32_t bus, std::uint32_t device, std::uint32_t function) {
+        std::lock_guard lock(mutex_);
+        watchedAddresses_.push_back(Key(bus, device, function));
+        anyWatched_ = true;
+    }
+    // Every controller answers again (the end of the run still reaches them).
+    void ClearStops() {
+        std::lock_guard lock(mutex_);
+        stoppedAddresses_.clear();
+        watchedAddresses_.clear();
+        anyStopped_ = false;
+        anyWatched_ = false;
     }
     bool StopRequested(std::uint32_t bus, std::uint32_t device, std::uint32_t function) const {
         if (!anyStopped_.load()) return false;
@@ -49,13 +64,14 @@ public:
     int WriteCmdALL(std::uint32_t b, std::uint32_t d, std::uint32_t f, std::uint32_t command, std::uint32_t target,
                     std::uint32_t length, std::uint32_t address, std::uint32_t dataLow,
                     std::uint32_t dataHigh) override {
-        return StopRequested(b, d, f) ? kStopped : inner_.WriteCmdALL(b, d, f, command, target, length, address, dataLow, dataHigh);
+        if (StopRequested(b, d, f)) return kStopped;
+        return Watched(b, d, f, inner_.WriteCmdALL(b, d, f, command, target, length, address, dataLow, dataHigh));
     }
     int Wait_Write_Ready(std::uint32_t b, std::uint32_t d, std::uint32_t f) override {
-        return StopRequested(b, d, f) ? kStopped : inner_.Wait_Write_Ready(b, d, f);
+        return StopRequested(b, d, f) ? kStopped : Watched(b, d, f, inner_.Wait_Write_Ready(b, d, f));
     }
     int Wait_Read_Ready(std::uint32_t b, std::uint32_t d, std::uint32_t f) override {
-        return StopRequested(b, d, f) ? kStopped : inner_.Wait_Read_Ready(b, d, f);
+        return StopRequested(b, d, f) ? kStopped : Watched(b, d, f, inner_.Wait_Read_Ready(b, d, f));
     }
     void ReadCMD(std::uint32_t b, std::uint32_t d, std::uint32_t f, ReadRecord& record) override {
         if (!StopRequested(b, d, f)) inner_.ReadCMD(b, d, f, record);
@@ -67,10 +83,24 @@ private:
         return ((bus & 0xFFu) << 16) | ((device & 0xFFu) << 8) | (function & 0xFFu);
     }
 
+    // A failed command of a controller given up at its next failure stops it.
+    int Watched(std::uint32_t b, std::uint32_t d, std::uint32_t f, int result) {
+        if (result >= 0 || !anyWatched_.load()) return result;
+        std::lock_guard lock(mutex_);
+        const std::uint32_t key = Key(b, d, f);
+        if (std::find(watchedAddresses_.begin(), watchedAddresses_.end(), key) != watchedAddresses_.end()) {
+            stoppedAddresses_.push_back(key);
+            anyStopped_ = true;
+        }
+        return result;
+    }
+
     ControllerIo& inner_;
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> stoppedAddresses_;
+    std::vector<std::uint32_t> watchedAddresses_;
     std::atomic<bool> anyStopped_{false};
+    std::atomic<bool> anyWatched_{false};
 };
 
 }  // namespace vlm

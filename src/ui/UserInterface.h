@@ -111,8 +111,10 @@ public:
     virtual void StartTimer(Milliseconds period, std::function<void()> onTick) = 0;
     virtual void StopTimer() = 0;
 
-    // Close box, Cancel, OK, SIGINT and SIGTERM all call this handler, on the
-    // UI thread while the loop runs (UI thread, before the loop starts).
+    // Close box, Cancel, OK and the close signals (SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT) all call this handler, on the UI thread while the loop runs,
+    // except that the licence dialog and the restart prompt take them as
+    // their Cancel while they are up (UI thread, before the loop starts).
     virtual void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) = 0;
 
     // Shows the window (unless silent), then runs ticks, close requests and

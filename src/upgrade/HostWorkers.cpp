@@ -22,19 +22,6 @@ constexpr int kBarSettled = 33;
 constexpr int kBarVersionChecked = 50;
 constexpr int kBarFull = 100;
 
-// Counts this process's workers that are writing a flash while it lives.
-class WritingScope {
-public:
-    WritingScope(std::atomic<int>& writers, SystemServices& system) : writers_(writers), mark_(system) { ++writers_; }
-    ~WritingScope() { --writers_; }
-    WritingScope(const WritingScope&) = delete;
-    WritingScope& operator=(const WritingScope&) = delete;
-
-private:
-    std::atomic<int>& writers_;
-    FlashWriterMark mark_;
-};
-
 }  // namespace
 
 int UpgradeRun::HostWorkerThread(HostWorkerParam& param) {
@@ -74,48 +61,68 @@ ResultCode UpgradeRun::VerifyHost(std::uint8_t hostIndex, std::string configPath
 
 ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify) {
     // A worker the run has given up on does not start.
-    if (abandoned_) return result::kIoError;
+    if (End().NewFlashWorkStopped() || EndAccepted()) return result::kIoError;
     if (!CheckFileExists(true, configPath, s_.ui)) return result::kIoError;
 
     std::unique_lock lock(csUpdateLock);
-    // Nor does one that got the lock after the run was given up or closed.
-    if (abandoned_ || s_.context.bCancelRequested) return result::kIoError;
+    ResultCode r = result::kIoError;
+    {
+        // Nor does one that got the lock after the time limit or a close: the
+        // flash is left as it was. Once begun, the work is finished before the
+        // process may end.
+        FlashWork work(End());
+        if (!work.Begun() || s_.context.bCancelRequested) return result::kIoError;
+        r = WorkOnFlash(hostIndex, verify);
+    }
+    bHostOK[hostIndex] = 0;
+    if (r != 0) return r;
+
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
-    ResultCode r = result::kSuccess;
-    auto finish = [&](ResultCode outcome) {
-        bHostOK[hostIndex] = outcome == 0 ? 1 : 0;
-        return outcome;
-    };
-
-    s_.window.SetHostBarPosition(hostIndex, kBarLocked);
-    FlashPart part = s_.controller.Identify_SPIRom(host);
-    if (!part.IsIdentified()) return finish(result::kIoError);
-    s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
-
-    std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
-    if (verify) {
-        r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
-    } else {
-        WritingScope writing(writers_, s_.system);
-        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                          [this, hostIndex](const std::string& step) {
-                                              s_.window.SetHostStep(hostIndex, step);
-                                          });
-        s_.window.SetHostStep(hostIndex, "");
-    }
-    if (r != 0) return finish(r);
-
     s_.window.SetHostBarPosition(hostIndex, kBarFlashDone);
     s_.clock.PauseMs(kWorkerSettleMs);
     s_.window.SetHostBarPosition(hostIndex, kBarSettled);
 
     std::array<std::uint8_t, 6> version{};
     r = s_.controller.GetFirmwareVersion(host, version);
-    if (r != 0) return finish(r);
+    if (r != 0) return r;
     host.strVersion = FormatVersionText(version);
     s_.window.SetHostBarPosition(hostIndex, kBarVersionChecked);
-    return finish(EqualsIgnoringCase(host.strVersion, image.versionText) ? result::kSuccess : result::kFwUnmatch);
+    r = EqualsIgnoringCase(host.strVersion, image.versionText) ? result::kSuccess : result::kFwUnmatch;
+    bHostOK[hostIndex] = r == 0 ? 1 : 0;
+    return r;
+}
+
+// Identification, then programming or comparing, and the flash protected again.
+ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
+    HostInfo& host = s_.context.Hosts[hostIndex];
+    const FirmwareImage& image = s_.context.firmwareImage;
+    FlashWriterMark mark(s_.system);
+
+    s_.window.SetHostBarPosition(hostIndex, kBarLocked);
+    FlashPart part = s_.controller.Identify_SPIRom(host);
+    if (!part.IsIdentified()) return result::kIoError;
+    unprotected_[hostIndex] = true;
+    s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
+
+    std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
+    ResultCode r = result::kSuccess;
+    if (verify) {
+        r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
+    } else {
+        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
+                                          [this, hostIndex](const std::string& step) {
+                                              s_.window.SetHostStep(hostIndex, step);
+                                          });
+        s_.window.SetHostStep(hostIndex, "");
+    }
+    // A successful update ends protected; every other outcome is protected here.
+    if (!verify && r == 0) {
+        unprotected_[hostIndex] = false;
+    } else {
+        ProtectAgain(hostIndex);
+    }
+    return r;
 }
 
 }  // namespace vlm

@@ -77,11 +77,16 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
     return p == pattern.size();
 }
 
+bool IsConfigImageName(std::string_view name) { return MatchesWildcard(name, "Config_*.bin"); }
+
 std::string FindImageFile(const std::string& pattern) {
     const SplitPattern split = SplitAtLastSlash(pattern);
     const std::string_view wantedExtension = ExtensionOf(pattern);
     for (const std::string& name : MatchingNamesInByteOrder(split.folder, split.namePattern)) {
         if (ExtensionOf(name) != wantedExtension) continue;
+        // The tool's own configuration file (left by a run that was killed)
+        // holds another board's settings: it is never the image to program.
+        if (IsConfigImageName(name)) continue;
         return OpensForReading(JoinPath(split.folder, name)) ? name : std::string();
     }
     return {};

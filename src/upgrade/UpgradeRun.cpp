@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "common/RunContext.h"
 #include "common/RunOptions.h"
@@ -60,6 +63,26 @@ VersionParts SplitVersion(const std::string& text) {
     return VersionParts{ParseHexText(high), static_cast<std::uint32_t>(ParseHexText(low))};
 }
 
+// The carry-over's reads of the first host, with each identification (which
+// removes the write protection) reported to the run.
+class NotingFlashReader final : public FlashReader {
+public:
+    NotingFlashReader(CDazodudu& controller, std::function<void(const HostInfo&)> onIdentify)
+        : inner_(controller), onIdentify_(std::move(onIdentify)) {}
+    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override {
+        std::optional<std::uint32_t> size = inner_.IdentifyFlash(host);
+        if (size) onIdentify_(host);
+        return size;
+    }
+    int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) override {
+        return inner_.ReadFlash(host, length, output);
+    }
+
+private:
+    ControllerFlashReader inner_;
+    std::function<void(const HostInfo&)> onIdentify_;
+};
+
 }  // namespace
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
@@ -83,6 +106,7 @@ bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& ima
 UpgradeRun::UpgradeRun(UpgradeRunServices services) : s_(services) {}
 
 UpgradeRun::~UpgradeRun() {
+    // A worker that programs a controller which answers finishes first.
     AbandonUnfinishedWorkers();
     for (auto& thread : pHostThread)
         if (thread.joinable()) thread.join();
@@ -93,12 +117,47 @@ std::int64_t UpgradeRun::NowSeconds() const {
 }
 
 ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& productString) {
+    ResultCode r = result::kIoError;
     try {
-        return RunSteps(mode, productString);
+        r = RunSteps(mode, productString);
     } catch (...) {
         // An unexpected fault anywhere in the run is a general failure.
-        return result::kIoError;
+        r = result::kIoError;
     }
+    try {
+        ProtectEveryOpenedFlash();
+    } catch (...) {
+        // Logged where it failed; the run's result stands.
+    }
+    return r;
+}
+
+bool UpgradeRun::EndAccepted() const { return End().EndAccepted() || s_.context.bCancelRequested; }
+
+void UpgradeRun::NoteUnprotected(const HostInfo& host) {
+    for (std::uint8_t i = 0; i < s_.context.ucHostCount && i < unprotected_.size(); ++i) {
+        const HostInfo& known = s_.context.Hosts[i];
+        if (known.ucBus == host.ucBus && known.ucDevice == host.ucDevice && known.ucFunction == host.ucFunction)
+            unprotected_[i] = true;
+    }
+}
+
+void UpgradeRun::ProtectAgain(std::uint8_t hostIndex) {
+    const HostInfo& host = s_.context.Hosts[hostIndex];
+    if (int r = s_.controller.Protect_SPIRom(host, true); r < 0) {
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   Protect_SPIRom Failed!! Bus:%02X Device:%02X Function:%02X, (%d)\n",
+                      host.ucBus, host.ucDevice, host.ucFunction, r);
+        return;
+    }
+    unprotected_[hostIndex] = false;
+}
+
+void UpgradeRun::ProtectEveryOpenedFlash() {
+    End().StopNewFlashWork();
+    WaitUntilNoFlashWork();
+    std::lock_guard lock(csUpdateLock);
+    for (std::uint8_t i = 0; i < s_.context.ucHostCount && i < unprotected_.size(); ++i)
+        if (unprotected_[i]) ProtectAgain(i);
 }
 
 ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString) {
@@ -116,7 +175,10 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     if (!s_.options.bAllowUsbDevice) {
         if (ResultCode usb = CheckUsbDevices(); usb != 1) return usb;
     }
-    ControllerFlashReader flash(s_.controller);
+    // A close accepted by now ends the run before the configuration file is
+    // written (the close has already deleted what was there).
+    if (EndAccepted()) return result::kInvalidParameter;
+    NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
     std::optional<CarryOverNotice> notice;
     const bool carried = s_.savedBoardImages != nullptr
                              ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, notice)
@@ -257,7 +319,13 @@ ResultCode UpgradeRun::WaitForWorkers() {
     for (;;) {
         if (context.bCancelRequested) return result::kInvalidParameter;
         if (elapsed > kWorkerTimeLimitSeconds) {
+            // Workers that have not begun never begin; a controller that is
+            // being programmed and still answers is finished (a half-written
+            // flash is worse than a late end), one that stopped answering is
+            // given up at its next failed command.
             AbandonUnfinishedWorkers();
+            WaitUntilNoFlashWork();
+            if (s_.interruptibleIo != nullptr) s_.interruptibleIo->ClearStops();
             if (!s_.options.bSilent) s_.ui.ShowBox(ApplicationBox("Firmware Update Time Out, Fail!!!"));
             s_.window.MarkOverallBarFailed();
             return result::kTimedOut;
@@ -294,15 +362,20 @@ ResultCode UpgradeRun::FailureEnding() {
 }
 
 void UpgradeRun::AbandonUnfinishedWorkers() {
-    // A thread cannot be ended safely from outside: its controller is told to
-    // fail every further command, so the worker ends at its next one. The run
-    // does not wait for that.
-    abandoned_ = true;
+    // A thread cannot be ended safely from outside: no worker begins new
+    // flash work, and the controller of an unfinished one is given up at its
+    // next failed command, so its worker ends soon after.
+    End().StopNewFlashWork();
     for (std::size_t i = 0; i < pHostThread.size(); ++i) {
         if (!pHostThread[i].joinable() || params_[i].ucState == 1) continue;
         const HostInfo& host = s_.context.Hosts[i];
-        if (s_.interruptibleIo != nullptr) s_.interruptibleIo->RequestStop(host.ucBus, host.ucDevice, host.ucFunction);
+        if (s_.interruptibleIo != nullptr)
+            s_.interruptibleIo->GiveUpAtNextFailure(host.ucBus, host.ucDevice, host.ucFunction);
     }
+}
+
+void UpgradeRun::WaitUntilNoFlashWork() {
+    while (End().FlashWorkGoingOn()) s_.clock.PauseMs(kWaitPollMs);
 }
 
 }  // namespace vlm

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/ProcessEnd.h"
 #include "controller/ScanMode.h"
 #include "diag/ResultCode.h"
 
@@ -19,6 +20,7 @@ class DeviceManager;
 class DeviceStateService;
 class EventLogChannel;
 class FirmwareTables;
+struct HostInfo;
 class InterruptibleControllerIo;
 class MainWindow;
 class SavedBoardImages;
@@ -54,6 +56,8 @@ struct UpgradeRunServices {
     // When given, the board image is saved here before anything is erased,
     // and a run after an interrupted update takes the configuration from it.
     const SavedBoardImages* savedBoardImages = nullptr;
+    // The process's end rules; the run keeps its own when none is given.
+    ProcessEnd* processEnd = nullptr;
 };
 
 inline constexpr std::uint32_t kWorkerStaggerMs = 100;
@@ -74,8 +78,9 @@ public:
     // 0 for success; the failure table of the run gives the other values.
     ResultCode RunFirmwareUpgrade(ScanMode mode, const std::string& productString);
 
-    // true while some worker holds the update lock's write phase.
-    bool AnyWorkerWriting() const { return writers_.load() > 0; }
+    // true while some worker works on a flash (identified it, programs or
+    // verifies it, protects it again).
+    bool AnyWorkerWriting() const { return End().FlashWorkGoingOn(); }
     std::uint8_t HostOk(std::size_t index) const { return bHostOK[index].load(); }
     const HostWorkerParam& WorkerParam(std::size_t index) const { return params_[index]; }
 
@@ -95,17 +100,26 @@ private:
     ResultCode SuccessEnding();
     ResultCode FailureEnding();
     void AbandonUnfinishedWorkers();
+    void WaitUntilNoFlashWork();
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
+    ResultCode WorkOnFlash(std::uint8_t hostIndex, bool verify);
+    // Identification removes a flash's write protection: every flash so
+    // opened is protected again before the run ends, also when it was only
+    // read or compared.
+    void NoteUnprotected(const HostInfo& host);
+    void ProtectAgain(std::uint8_t hostIndex);
+    void ProtectEveryOpenedFlash();
+    bool EndAccepted() const;
     std::int64_t NowSeconds() const;
+    ProcessEnd& End() const { return s_.processEnd != nullptr ? *s_.processEnd : ownEnd_; }
 
     UpgradeRunServices s_;
     std::mutex csUpdateLock;
     std::array<std::atomic<std::uint8_t>, 4> bHostOK{};
     std::array<HostWorkerParam, 4> params_{};
     std::array<std::thread, 4> pHostThread{};
-    std::atomic<int> writers_{0};
-    // Set at the time limit: workers that have not begun do not begin.
-    std::atomic<bool> abandoned_{false};
+    std::array<std::atomic<bool>, 4> unprotected_{};
+    mutable ProcessEnd ownEnd_;
 };
 
 // Whether the image's version text is older than the host's, by the tool's

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <thread>
 
 #include "QtTestSupport.h"
 #include "common/RunContext.h"
+#include "support/TempDir.h"
 #include "ui/MainWindow.h"
 #include "ui/qt/QtUserInterface.h"
 
@@ -176,6 +178,26 @@ TEST_F(QtThreadsTest, SignalsBecomeCloseRequests) {
     });
     EXPECT_EQ(ui.RunEventLoop(), 0);
     EXPECT_THAT(closes, ElementsAre(CloseSource::Interrupt, CloseSource::Terminate));
+}
+
+// The licence dialog and the restart prompt take a close request as their
+// Cancel: the tool then ends as after Cancel (246 at the licence, the run's
+// own code at the prompt), not as after a close of the window.
+TEST_F(QtThreadsTest, SignalsAtTheLicenceAndTheRestartPromptAreTheirCancel) {
+    test::TempDir dir;
+    const std::string licence = (dir / "License_Agreement.rtf").string();
+    std::ofstream(licence) << "{\\rtf1 Terms}";
+    std::vector<CloseSource> closes;
+    ui.SetCloseRequestHandler([&](CloseSource source) {
+        closes.push_back(source);
+        ui.RequestQuit(1);  // a request that missed the dialog must not leave it up for ever
+    });
+    ModalDriver driver;
+    driver.Then([](QWidget&) { std::raise(SIGHUP); }).Then([](QWidget&) { std::raise(SIGTERM); });
+    EXPECT_EQ(ui.RunAgreementDialog(licence), DialogResult::Cancel);
+    EXPECT_EQ(ui.RunRestartDialog(true).result, DialogResult::Cancel);
+    EXPECT_EQ(driver.Remaining(), 0u);
+    EXPECT_THAT(closes, IsEmpty());
 }
 
 }  // namespace

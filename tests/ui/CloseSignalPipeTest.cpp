@@ -39,5 +39,21 @@ TEST(CloseSignalPipeTest, InterruptAndTerminateBecomeBytesAndHandlersComeBack) {
     EXPECT_EQ(CurrentHandler(SIGTERM), previousTerm);
 }
 
+// A hang-up (closed terminal, dropped SSH session) and Ctrl+Backslash are close
+// requests too, never an end in the middle of programming.
+TEST(CloseSignalPipeTest, HangUpAndQuitBecomeBytesAndHandlersComeBack) {
+    auto* const previousHup = CurrentHandler(SIGHUP);
+    auto* const previousQuit = CurrentHandler(SIGQUIT);
+    {
+        CloseSignalPipe pipe;
+        ASSERT_TRUE(pipe.IsActive());
+        std::raise(SIGHUP);
+        std::raise(SIGQUIT);
+        EXPECT_THAT(pipe.TakeSignals(), ElementsAre(SIGHUP, SIGQUIT));
+    }
+    EXPECT_EQ(CurrentHandler(SIGHUP), previousHup);
+    EXPECT_EQ(CurrentHandler(SIGQUIT), previousQuit);
+}
+
 }  // namespace
 }  // namespace vlm

@@ -393,6 +393,15 @@ TEST_F(ConsoleTest, QuitEndsAPendingQuestionAsClosed) {
     close(fds[1]);
 }
 
+TEST_F(ConsoleTest, NothingIsAskedOrPrintedOnceTheToolIsEnding) {
+    auto ui = MakeConsole();
+    TakeOutput();
+    ui->RequestQuit(1);
+    EXPECT_EQ(ui->RunRestartDialog(true), (RestartDialogResult{DialogResult::Cancel, 0}));
+    EXPECT_EQ(ui->ShowBox(ApplicationBox("Firmware Update Time Out, Fail!!!")), BoxAnswer::Ok);
+    EXPECT_EQ(TakeOutput(), "");
+}
+
 // A signal raised in this test process while a question waits for input closes
 // the question; the loop still gets the close request.
 TEST_F(ConsoleTest, CloseSignalEndsAQuestionThatWaitsForInput) {

@@ -138,6 +138,8 @@ int ConsoleUserInterface::Ask(const std::string& prompt, const std::vector<Choic
 int ConsoleUserInterface::Question(const std::string& text, const std::string& prompt,
                                    const std::vector<Choice>& choices, int closingValue) {
     std::lock_guard lock(questionMutex_);
+    // Once the tool is ending, nothing more is asked or printed.
+    if (queue_.QuitRequested()) return closingValue;
     window_.BeginQuestion();
     window_.Print(text);
     const int answer = prompt.empty() ? closingValue : Ask(prompt, choices, closingValue);

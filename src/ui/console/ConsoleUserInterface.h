@@ -48,9 +48,9 @@ public:
     // takes them (not TERM=dumb, no NO_COLOR).
     static std::unique_ptr<ConsoleUserInterface> ForStandardStreams(Clock& clock);
 
-    // SIGINT and SIGTERM become close requests from here on; the previous
-    // handlers come back when this object goes. false when another object
-    // holds the signals.
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT become close requests from here
+    // on; the previous handlers come back when this object goes. false when
+    // another object holds the signals.
     bool EnableCloseSignals();
 
     // One pass of the event loop without waiting: signals, posted work, a due

@@ -42,15 +42,13 @@ CloseSignalPipe::CloseSignalPipe() {
     action.sa_handler = OnCloseSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
+    for (std::size_t i = 0; i < kCloseSignals.size(); ++i) sigaction(kCloseSignals[i], &action, &previous_[i]);
     active_ = true;
 }
 
 CloseSignalPipe::~CloseSignalPipe() {
     if (!active_) return;
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
+    for (std::size_t i = 0; i < kCloseSignals.size(); ++i) sigaction(kCloseSignals[i], &previous_[i], nullptr);
     g_signalWriteFd.store(-1);
     close(readFd_);
     close(writeFd_);

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <vector>
 
 namespace vlm {
 
-// Turns SIGINT and SIGTERM into bytes on a pipe, so an event loop learns of
+// Every signal that would end the process at once and that a user or the
+// system sends to stop a program: each is a close request, never an end in the
+// middle of programming. SIGHUP comes with a closed terminal or a dropped SSH
+// session, SIGQUIT with Ctrl-\.
+inline constexpr std::array<int, 4> kCloseSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Turns the close signals into bytes on a pipe, so an event loop learns of
 // them as ordinary input (the console polls the read end; a Qt front end can
 // watch it with a socket notifier). The handler only writes one byte, which is
 // async-signal-safe. The previous handlers come back when the object goes.
@@ -29,8 +36,7 @@ private:
     bool active_ = false;
     int readFd_ = -1;
     int writeFd_ = -1;
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    std::array<struct sigaction, kCloseSignals.size()> previous_{};
 };
 
 }  // namespace vlm

@@ -105,6 +105,14 @@ std::optional<int> QtUserInterface::RunModal(QDialog& dialog) {
     return result;
 }
 
+std::optional<int> QtUserInterface::RunClosableModal(QDialog& dialog) {
+    QPointer<QDialog> previous = closableDialog_;
+    closableDialog_ = &dialog;
+    std::optional<int> result = RunModal(dialog);
+    closableDialog_ = previous;
+    return result;
+}
+
 QWidget* QtUserInterface::DialogParent() const {
     // A hidden (silent) window would take its dialogs off the screen with it.
     return window_->isVisible() ? window_.get() : nullptr;
@@ -164,7 +172,7 @@ DialogResult QtUserInterface::RunAgreementDialog(const std::string& rtfPath) {
             if (!agreement.opened) ShowBox(AgreementOpenFailedBox(rtfPath));
             AgreementDialog dialog(DialogParent());
             if (agreement.opened) dialog.SetAgreement(agreement.document);
-            if (!RunModal(dialog)) return DialogResult::Cancel;
+            if (!RunClosableModal(dialog)) return DialogResult::Cancel;
             return dialog.Result();
         },
         DialogResult::Cancel);
@@ -185,7 +193,7 @@ RestartDialogResult QtUserInterface::RunRestartDialog(bool bUpgradeSucceeded) {
     return OnUiThread<RestartDialogResult>(
         [&] {
             RestartDialog dialog(DialogParent(), bUpgradeSucceeded);
-            if (!RunModal(dialog)) return closing;
+            if (!RunClosableModal(dialog)) return closing;
             return dialog.Outcome();
         },
         closing);
@@ -221,6 +229,10 @@ void QtUserInterface::SetCloseRequestHandler(std::function<void(CloseSource)> on
 
 void QtUserInterface::OnCloseRequest(CloseSource source) {
     if (QuitRequested()) return;
+    if (!closableDialog_.isNull() && closableDialog_->isVisible()) {
+        closableDialog_->reject();
+        return;
+    }
     auto onClose = onClose_;
     if (onClose) onClose(source);
 }

@@ -75,6 +75,8 @@ private:
     // Runs the dialog modally on the UI thread; nullopt when it did not run
     // (quit requested, or the call was turned away).
     std::optional<int> RunModal(QDialog& dialog);
+    // The same for a dialog that takes close requests as its Cancel.
+    std::optional<int> RunClosableModal(QDialog& dialog);
     // Runs make-and-run on the UI thread for any caller; the closing value
     // when that cannot happen.
     template <typename Result>
@@ -95,6 +97,9 @@ private:
     bool ticking_ = false;
     std::function<void(CloseSource)> onClose_;
     std::vector<QPointer<QDialog>> openDialogs_;
+    // The licence dialog or the restart prompt while it is up: a close
+    // request (a signal) is its Cancel, not a close of the tool.
+    QPointer<QDialog> closableDialog_;
     CloseSignalPipe signals_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
 
