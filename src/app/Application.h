@@ -16,6 +16,7 @@
 #include "controller/InterruptibleControllerIo.h"
 #include "devices/XhciDeviceState.h"
 #include "diag/EventLog.h"
+#include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
 #include "ui/UserInterface.h"
 #include "upgrade/UpgradeRun.h"
@@ -23,7 +24,6 @@
 namespace vlm {
 
 inline constexpr const char* kWindowTitleFormat = "velmont XHCI Firmware Upgrade Tool %s";
-inline constexpr const char* kToolVersionText = "Ver 0.1.0.0";
 inline constexpr const char* kLicenceFileName = "License_Agreement.rtf";
 inline constexpr std::uint32_t kOverallTimerMs = 150;
 inline constexpr std::uint32_t kCloseSettleMs = 500;
