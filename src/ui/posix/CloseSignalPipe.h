@@ -2,7 +2,8 @@
 
 #include <array>
 #include <csignal>
-#include <vector>
+
+#include "ui/posix/SignalPipe.h"
 
 namespace vlm {
 
@@ -12,31 +13,11 @@ namespace vlm {
 // session, SIGQUIT with Ctrl-\.
 inline constexpr std::array<int, 4> kCloseSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Turns the close signals into bytes on a pipe, so an event loop learns of
-// them as ordinary input (the console polls the read end; a Qt front end can
-// watch it with a socket notifier). The handler only writes one byte, which is
-// async-signal-safe. The previous handlers come back when the object goes.
-//
-// Only one object can hold the handlers at a time; a second one is created
-// inactive (IsActive false).
-class CloseSignalPipe {
+// The close signals as bytes on a pipe (see SignalPipe). Only one object can
+// hold them at a time; a second one is created inactive.
+class CloseSignalPipe : public SignalPipe {
 public:
-    CloseSignalPipe();
-    ~CloseSignalPipe();
-    CloseSignalPipe(const CloseSignalPipe&) = delete;
-    CloseSignalPipe& operator=(const CloseSignalPipe&) = delete;
-
-    bool IsActive() const { return active_; }
-    // The end to poll for reading; -1 when inactive.
-    int ReadFd() const { return readFd_; }
-    // The signals received since the last call, oldest first; never blocks.
-    std::vector<int> TakeSignals();
-
-private:
-    bool active_ = false;
-    int readFd_ = -1;
-    int writeFd_ = -1;
-    std::array<struct sigaction, kCloseSignals.size()> previous_{};
+    CloseSignalPipe() : SignalPipe(kCloseSignals) {}
 };
 
 }  // namespace vlm

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <cstddef>
+
+#include "ui/posix/SignalPipe.h"
 
 namespace vlm {
 
@@ -9,27 +12,17 @@ namespace vlm {
 // terminal or does not tell.
 std::size_t TerminalColumns(int fd);
 
-// Turns SIGWINCH (the terminal was resized) into a byte on a pipe, so the
-// console's event loop redraws at once. The handler only writes one byte. The
-// previous handler comes back when the object goes; one object at a time
-// (a second one is inactive).
-class ResizeSignalPipe {
+// SIGWINCH (the terminal was resized) as a byte on a pipe (see SignalPipe),
+// so the console's event loop redraws at once. One object at a time (a second
+// one is inactive).
+class ResizeSignalPipe : public SignalPipe {
 public:
-    ResizeSignalPipe();
-    ~ResizeSignalPipe();
-    ResizeSignalPipe(const ResizeSignalPipe&) = delete;
-    ResizeSignalPipe& operator=(const ResizeSignalPipe&) = delete;
-
-    bool IsActive() const { return active_; }
-    int ReadFd() const { return readFd_; }
+    ResizeSignalPipe() : SignalPipe(kResizeSignal) {}
     // Whether the terminal was resized since the last call; never blocks.
-    bool TakeResize();
+    bool TakeResize() { return !TakeSignals().empty(); }
 
 private:
-    bool active_ = false;
-    int readFd_ = -1;
-    int writeFd_ = -1;
-    struct sigaction previous_ {};
+    static constexpr std::array<int, 1> kResizeSignal{SIGWINCH};
 };
 
 }  // namespace vlm
