@@ -26,12 +26,11 @@
 
 #include "Fakes.h"
 #include "app/Platform.h"
+#include "support/SpawnArguments.h"
 #include "support/TempDir.h"
 #include "devices/ProgramInstances.h"
 #include "diag/EventLog.h"
 #include "platform/linux/LogindInhibitor.h"
-
-extern char** environ;
 
 namespace vlm {
 namespace {
@@ -123,14 +122,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+        const test::SpawnArguments spawnArguments(argv.at(0), {argv.begin() + 1, argv.end()}, environment);
+        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, spawnArguments.Argv(), spawnArguments.Envp()) != 0)
+            pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = out[0];

@@ -23,9 +23,8 @@
 
 #include "image/ImageBuilder.h"
 #include "support/RunProgram.h"
+#include "support/SpawnArguments.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace vlm::test {
 namespace {
@@ -51,13 +50,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::string path = program.string();
-        std::vector<char*> argv{path.data(), nullptr};
-        std::vector<std::string> env(environment);
-        for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-        std::vector<char*> envp;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+        const test::SpawnArguments spawnArguments(path, {}, environment);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, spawnArguments.Argv(), spawnArguments.Envp()) != 0)
+            pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-extern char** environ;
+#include "support/SpawnArguments.h"
 
 namespace vlm::test {
 
@@ -38,16 +38,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-    std::vector<std::string> storage{path};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(extraEnvironment);
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const SpawnArguments spawnArguments(path, arguments, extraEnvironment);
 
     // The test may itself ignore or block signals; the program starts with
     // the default dispositions a shell would give it.
@@ -61,7 +52,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, path.c_str(), &actions, &attributes, spawnArguments.Argv(), spawnArguments.Envp());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(inPipe[0]);
