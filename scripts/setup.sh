@@ -13,6 +13,8 @@ packages=(
   qt6-wayland
   xvfb xdotool time
   python3-dbusmock dbus-daemon
+  # The board served as sysfs for rehearsals of the real platform (scripts/rehearse.sh).
+  libfuse3-dev fuse3
 )
 
 log=${VLM_SETUP_LOG:-build/setup.log}

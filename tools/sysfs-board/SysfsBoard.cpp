@@ -1,0 +1,580 @@
+#include "SysfsBoard.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "emulator/HexText.h"
+#include "platform/RawSmbios.h"
+
+namespace vlm::sysfsboard {
+
+namespace {
+
+constexpr std::uint32_t kXhciClass = 0x0C0330;
+constexpr const char* kXhciDriver = "xhci_hcd";
+constexpr const char* kDriverFolder = "bus/pci/drivers/xhci_hcd";
+// Without CAP_SYS_ADMIN the kernel shows only the standard header.
+constexpr off_t kUnprivilegedConfigBytes = 64;
+constexpr std::uint16_t kUsbRootHubPorts = 4;
+
+// The caller of the configuration write that submits a command, for the
+// power cut that ends it.
+thread_local pid_t t_writer = 0;
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x\n", digits, value);
+    return text;
+}
+
+std::string FunctionName(std::uint16_t domain, PciAddress address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", unsigned{domain}, unsigned{address.bus},
+                  unsigned{address.device}, unsigned{address.function});
+    return text;
+}
+
+// "../" as often as the link's folder lies below the mount point.
+std::string UpFrom(std::string_view linkPath) {
+    std::string up;
+    for (std::size_t slash = linkPath.find('/'); slash != std::string_view::npos;
+         slash = linkPath.find('/', slash + 1))
+        up += "../";
+    return up;
+}
+
+std::string Trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return std::string(text);
+}
+
+// Configuration space of a function on the emulated bus, reached through the
+// bus: counted, and all ones while the emulated I/O driver is not loaded.
+class BusFunction final : public emulator::EmulatedPciFunction {
+public:
+    BusFunction(emulator::EmulatedPciBus& bus, PciAddress address) : bus_(bus), address_(address) {}
+    std::uint8_t ReadByte(std::uint16_t offset) override { return bus_.ReadByte(address_, offset); }
+    std::uint32_t ReadDword(std::uint16_t offset) override { return bus_.ReadDword(address_, offset); }
+    void WriteByte(std::uint16_t offset, std::uint8_t value) override { bus_.WriteByte(address_, offset, value); }
+    void WriteDword(std::uint16_t offset, std::uint32_t value) override { bus_.WriteDword(address_, offset, value); }
+
+private:
+    emulator::EmulatedPciBus& bus_;
+    PciAddress address_;
+};
+
+emulator::PciIdentity IdentityOf(emulator::EmulatedPciFunction& function) {
+    emulator::PciIdentity identity;
+    const std::uint32_t ids = function.ReadDword(0x00);
+    identity.vendorId = static_cast<std::uint16_t>(ids);
+    identity.deviceId = static_cast<std::uint16_t>(ids >> 16);
+    const std::uint32_t classAndRevision = function.ReadDword(0x08);
+    identity.revision = static_cast<std::uint8_t>(classAndRevision);
+    identity.classCode = classAndRevision >> 8;
+    const std::uint32_t subsystem = function.ReadDword(0x2C);
+    identity.subsystemVendorId = static_cast<std::uint16_t>(subsystem);
+    identity.subsystemId = static_cast<std::uint16_t>(subsystem >> 16);
+    return identity;
+}
+
+std::uint32_t HexKey(const nlohmann::json& entry, const char* key, std::uint32_t fallback) {
+    if (!entry.contains(key)) return fallback;
+    const nlohmann::json& value = entry.at(key);
+    if (value.is_number_unsigned()) return value.get<std::uint32_t>();
+    if (value.is_string()) {
+        if (auto parsed = emulator::ParseHexNumberText(value.get<std::string>()); parsed && *parsed <= 0xFFFFFFFFu)
+            return static_cast<std::uint32_t>(*parsed);
+    }
+    throw std::runtime_error(std::string("other_domains: ") + key + " must be a hex text or a number");
+}
+
+// One attribute file of every PCI function: a new attribute is one row.
+struct AttributeRow {
+    const char* name;
+    std::string (*text)(const ServedFunction&);
+};
+
+const AttributeRow kFunctionAttributes[] = {
+    {"vendor", [](const ServedFunction& f) { return Hex(f.identity.vendorId, 4); }},
+    {"device", [](const ServedFunction& f) { return Hex(f.identity.deviceId, 4); }},
+    {"class", [](const ServedFunction& f) { return Hex(f.identity.classCode, 6); }},
+    {"revision", [](const ServedFunction& f) { return Hex(f.identity.revision, 2); }},
+    {"subsystem_vendor", [](const ServedFunction& f) { return Hex(f.identity.subsystemVendorId, 4); }},
+    {"subsystem_device", [](const ServedFunction& f) { return Hex(f.identity.subsystemId, 4); }},
+    {"enable", [](const ServedFunction&) { return std::string("1\n"); }},
+    {"modalias",
+     [](const ServedFunction& f) {
+         char text[64];
+         std::snprintf(text, sizeof text, "pci:v%08Xd%08Xsv%08Xsd%08Xbc%02Xsc%02Xi%02X\n", f.identity.vendorId,
+                       f.identity.deviceId, f.identity.subsystemVendorId, f.identity.subsystemId,
+                       f.identity.classCode >> 16, (f.identity.classCode >> 8) & 0xFF, f.identity.classCode & 0xFF);
+         return std::string(text);
+     }},
+};
+
+// The SMBIOS 3.0 entry point for a structure table of `length` bytes.
+std::string EntryPoint(std::uint8_t major, std::uint8_t minor, std::uint8_t revision, std::size_t length) {
+    std::string point = "_SM3_";
+    point += '\0';  // checksum, below
+    point += static_cast<char>(0x18);
+    point += static_cast<char>(major);
+    point += static_cast<char>(minor);
+    point += static_cast<char>(revision);
+    point += static_cast<char>(1);  // entry point revision
+    point += '\0';
+    for (int i = 0; i < 4; ++i) point += static_cast<char>((length >> (8 * i)) & 0xFF);
+    point.append(8, '\0');  // table address
+    unsigned sum = 0;
+    for (char c : point) sum += static_cast<unsigned char>(c);
+    point[5] = static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+    return point;
+}
+
+Node FileNode(mode_t mode, std::function<std::string()> text) {
+    Node node;
+    node.kind = Node::Kind::File;
+    node.mode = mode;
+    node.text = std::move(text);
+    return node;
+}
+
+Node WriteOnly(std::function<int(std::string_view, const Caller&)> store) {
+    Node node;
+    node.kind = Node::Kind::File;
+    node.mode = 0200;
+    node.store = std::move(store);
+    return node;
+}
+
+Node LinkNode(std::string target, std::function<bool()> visible = {}) {
+    Node node;
+    node.kind = Node::Kind::Link;
+    node.mode = 0777;
+    node.text = [target = std::move(target)] { return target; };
+    node.visible = std::move(visible);
+    return node;
+}
+
+Node FolderNode(std::function<bool()> visible = {}) {
+    Node node;
+    node.visible = std::move(visible);
+    return node;
+}
+
+}  // namespace
+
+std::string ServedFunction::Name() const { return FunctionName(domain, address); }
+
+std::string ServedFunction::Folder() const {
+    char bridge[16];
+    std::snprintf(bridge, sizeof bridge, "pci%04x:00", unsigned{domain});
+    return std::string("devices/") + bridge + "/" + Name();
+}
+
+SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
+    board_ = emulator::EmulatedBoard::Load(scenarioFile);
+    DeviceServicesScenario scenario;
+    std::string error;
+    if (!ParseDeviceServicesScenario(board_->Document(), scenario, error))
+        throw std::runtime_error(scenarioFile.string() + ": " + error);
+    rawSmbios_ = scenario.rawSmbiosTable;
+    services_ = std::make_shared<EmulatedDeviceServices>(scenario, static_cast<ProcessId>(::getpid()));
+    // The same report as the emulated run's, with what the served files saw.
+    auto services = services_;
+    board_->AddControllerStateHook([services](PciAddress address, nlohmann::json& entry) {
+        entry.update(services->ControllerStateReport(address));
+    });
+    board_->AddBoardStateHook([this](nlohmann::json& report) {
+        report.update(services_->TopLevelStateReport());
+        std::lock_guard lock(mutex_);
+        report["sysfs_actions"] = actions_;
+        nlohmann::json others = nlohmann::json::object();
+        for (const auto& function : functions_) {
+            if (function->onBus) continue;
+            others[function->Name()] = {{"driver_bound", function->bound},
+                                        {"unbinds", function->unbinds},
+                                        {"probes", function->probes}};
+        }
+        report["other_domains"] = others;
+    });
+    AddFunctions(scenario);
+    AddOtherDomains(board_->Document());
+    ArmPowerCut(board_->Document());
+    BuildTree(scenario);
+}
+
+void SysfsBoard::AddFunctions(const DeviceServicesScenario& scenario) {
+    unsigned nextUsbBus = 1;
+    for (const EmulatedPciFunction& entry : scenario.functions) {
+        auto function = std::make_unique<ServedFunction>();
+        function->address = entry.address;
+        function->onBus = true;
+        function->isController = entry.isController;
+        auto config = std::make_unique<BusFunction>(board_->Bus(), entry.address);
+        function->config = config.get();
+        ownConfig_.push_back(std::move(config));
+        // Read past the bus: the kernel knows a function's identity without
+        // the tool's driver, and the tool's accesses stay the only ones counted.
+        if (emulator::EmulatedPciFunction* raw = board_->Bus().Function(entry.address))
+            function->identity = IdentityOf(*raw);
+        function->hasDriver = entry.description.has_value() && function->identity.classCode == kXhciClass;
+        function->bound = function->hasDriver && entry.enabled;
+        function->rootHubs = entry.rootHubs;
+        // Bound to xhci_hcd, a controller always shows its USB 2 and USB 3 root hubs.
+        if (function->hasDriver && function->rootHubs.empty())
+            function->rootHubs.assign(2, EmulatedUsbRootHub{kUsbRootHubPorts, {}});
+        for (std::size_t i = 0; i < function->rootHubs.size(); ++i) function->rootHubBusNumbers.push_back(nextUsbBus++);
+        functions_.push_back(std::move(function));
+    }
+}
+
+// Functions of other PCI domains are the server's own: the emulated bus is
+// domain 0000 only. `"other_domains": [{"domain": 1, "bus": 3, ...}]`.
+void SysfsBoard::AddOtherDomains(const nlohmann::json& document) {
+    if (!document.contains("other_domains")) return;
+    const nlohmann::json& list = document.at("other_domains");
+    if (!list.is_array()) throw std::runtime_error("other_domains must be a list");
+    unsigned nextUsbBus = 100;
+    for (const nlohmann::json& entry : list) {
+        if (!entry.is_object()) throw std::runtime_error("other_domains: each entry must be an object");
+        auto function = std::make_unique<ServedFunction>();
+        const std::uint32_t domain = HexKey(entry, "domain", 1);
+        if (domain == 0 || domain > 0xFFFF) throw std::runtime_error("other_domains: domain must be 1 to FFFF");
+        function->domain = static_cast<std::uint16_t>(domain);
+        function->address = PciAddress{static_cast<std::uint8_t>(entry.value("bus", 0u) & 0xFF),
+                                       static_cast<std::uint8_t>(entry.value("device", 0u) & 0x1F),
+                                       static_cast<std::uint8_t>(entry.value("function", 0u) & 0x7)};
+        function->identity.vendorId = static_cast<std::uint16_t>(HexKey(entry, "vendor_id", 0x7E4D));
+        function->identity.deviceId = static_cast<std::uint16_t>(HexKey(entry, "device_id", 0x3182));
+        function->identity.classCode = HexKey(entry, "class", kXhciClass) & 0xFFFFFF;
+        function->identity.subsystemVendorId = function->identity.vendorId;
+        function->identity.subsystemId = function->identity.deviceId;
+        auto config = std::make_unique<emulator::ForeignPciFunction>(function->identity);
+        function->config = config.get();
+        ownConfig_.push_back(std::move(config));
+        function->hasDriver = function->identity.classCode == kXhciClass;
+        function->bound = function->hasDriver;
+        if (function->hasDriver) {
+            function->rootHubs.assign(2, EmulatedUsbRootHub{kUsbRootHubPorts, {}});
+            function->rootHubBusNumbers = {nextUsbBus, nextUsbBus + 1};
+            nextUsbBus += 2;
+        }
+        functions_.push_back(std::move(function));
+    }
+}
+
+// The scenario's power cut ends the process that submits the command, not
+// this server, which stays up with the flash files as they are.
+void SysfsBoard::ArmPowerCut(const nlohmann::json& document) {
+    if (!document.contains("faults") || !document.at("faults").is_array()) return;
+    for (const nlohmann::json& fault : document.at("faults")) {
+        if (!fault.is_object() || fault.value("kind", std::string()) != "power_cut") continue;
+        board_->SetPowerCut(fault.value("after_commands", std::uint64_t{0}), [this] {
+            powerCut_ = true;
+            if (t_writer > 0) ::kill(t_writer, SIGKILL);
+        });
+    }
+}
+
+Node& SysfsBoard::Add(std::string_view path, Node node) {
+    Node* folder = &root_;
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            auto& slot = folder->children[name];
+            slot = std::make_unique<Node>(std::move(node));
+            return *slot;
+        }
+        auto& child = folder->children[name];
+        if (!child) child = std::make_unique<Node>();
+        folder = child.get();
+        path.remove_prefix(slash + 1);
+    }
+}
+
+void SysfsBoard::BuildTree(const DeviceServicesScenario& scenario) {
+    Add("bus/pci/rescan", WriteOnly([this](std::string_view text, const Caller&) { return Rescan(text); }));
+    Add("bus/pci/drivers_probe",
+        WriteOnly([this](std::string_view text, const Caller&) { return Bind(text, true); }));
+    Add(std::string(kDriverFolder) + "/bind",
+        WriteOnly([this](std::string_view text, const Caller&) { return Bind(text, false); }));
+    Add(std::string(kDriverFolder) + "/unbind",
+        WriteOnly([this](std::string_view text, const Caller&) { return Unbind(text); }));
+    Add("bus/pci/slots", FolderNode());
+    Add("kernel", FolderNode());
+    if (!rawSmbios_.empty() && rawSmbios_.size() > 8) {
+        const std::string table(rawSmbios_.begin() + 8, rawSmbios_.end());
+        const std::string point = EntryPoint(rawSmbios_[1], rawSmbios_[2], rawSmbios_[3], table.size());
+        Node& dmi = Add("firmware/dmi/tables/DMI", FileNode(0400, [table] { return table; }));
+        dmi.size = table.size();
+        Node& entry = Add("firmware/dmi/tables/smbios_entry_point", FileNode(0400, [point] { return point; }));
+        entry.size = point.size();
+    }
+    (void)scenario;
+    for (auto& function : functions_) AddFunctionFolder(*function);
+}
+
+void SysfsBoard::AddFunctionFolder(ServedFunction& function) {
+    const std::string folder = function.Folder();
+    const std::string name = function.Name();
+    ServedFunction* f = &function;
+    auto bound = [f] { return f->bound; };
+    Add(folder, FolderNode());
+    for (const AttributeRow& row : kFunctionAttributes) {
+        auto text = row.text;
+        Add(folder + "/" + row.name, FileNode(0444, [f, text] { return text(*f); }));
+    }
+    Node config = FileNode(0644, {});
+    config.config = f;
+    Add(folder + "/config", std::move(config));
+    const std::string driverLink = folder + "/driver";
+    Add(driverLink, LinkNode(UpFrom(driverLink) + kDriverFolder, bound));
+    const std::string deviceLink = std::string("bus/pci/devices/") + name;
+    Add(deviceLink, LinkNode(UpFrom(deviceLink) + folder));
+    const std::string boundLink = std::string(kDriverFolder) + "/" + name;
+    Add(boundLink, LinkNode(UpFrom(boundLink) + folder, bound));
+    for (std::size_t i = 0; i < function.rootHubs.size(); ++i) {
+        const EmulatedUsbRootHub& hub = function.rootHubs[i];
+        const std::string hubName = "usb" + std::to_string(function.rootHubBusNumbers[i]);
+        const std::string hubPath = folder + "/" + hubName;
+        Node& hubNode = Add(hubPath, FolderNode(bound));
+        const unsigned ports = hub.portCount;
+        Add(hubPath + "/maxchild", FileNode(0444, [ports] { return std::to_string(ports) + "\n"; }));
+        Add(hubPath + "/bConfigurationValue", FileNode(0644, [] { return std::string("1\n"); }));
+        Add(hubPath + "/bDeviceClass", FileNode(0444, [] { return std::string("09\n"); }));
+        AddUsbDevices(hubNode, function, std::to_string(function.rootHubBusNumbers[i]) + "-", hub.devices, hubPath);
+    }
+}
+
+// A device on port P of root hub N is the folder "N-P", on port P of hub
+// "N-X" it is "N-X.P", each inside its hub's folder.
+void SysfsBoard::AddUsbDevices(Node& hub, ServedFunction& function, const std::string& prefix,
+                               const std::vector<EmulatedUsbDevice>& devices, const std::string& hubPath) {
+    (void)hub;
+    for (const EmulatedUsbDevice& device : devices) {
+        if (device.status != UsbConnectionStatus::DeviceConnected) continue;
+        const std::string name = prefix + std::to_string(device.port);
+        const std::string path = hubPath + "/" + name;
+        Node& node = Add(path, FolderNode());
+        const unsigned configuration = device.configurationValue;
+        Add(path + "/bConfigurationValue", FileNode(0644, [configuration] {
+                return configuration == 0 ? std::string("\n") : std::to_string(configuration) + "\n";
+            }));
+        const bool isHub = device.isHub;
+        Add(path + "/bDeviceClass", FileNode(0444, [isHub] { return std::string(isHub ? "09\n" : "00\n"); }));
+        if (isHub) {
+            const unsigned ports = device.portCount;
+            Add(path + "/maxchild", FileNode(0444, [ports] { return std::to_string(ports) + "\n"; }));
+            AddUsbDevices(node, function, name + ".", device.devices, path);
+        }
+        if (device.mount) {
+            // The mounted file system's device number, when the runner made
+            // the mount point: /sys/dev/block/M:m leads below the controller.
+            struct stat at{};
+            if (::stat(device.mount->mountPoint.c_str(), &at) != 0) continue;
+            const std::string block = std::filesystem::path(device.mount->device).filename().string();
+            const std::string blockPath = path + "/block/" + block;
+            Add(blockPath + "/dev", FileNode(0444, [dev = at.st_dev] {
+                    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "\n";
+                }));
+            const std::string link =
+                "dev/block/" + std::to_string(major(at.st_dev)) + ":" + std::to_string(minor(at.st_dev));
+            ServedFunction* f = &function;
+            Add(link, LinkNode(UpFrom(link) + blockPath, [f] { return f->bound; }));
+        }
+    }
+}
+
+const Node* SysfsBoard::Find(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    const Node* node = &root_;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+            continue;
+        }
+        const std::size_t slash = path.find('/');
+        const std::string name(path.substr(0, slash));
+        if (node->kind != Node::Kind::Folder) return nullptr;
+        auto found = node->children.find(name);
+        if (found == node->children.end()) return nullptr;
+        node = found->second.get();
+        if (node->visible && !node->visible()) return nullptr;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash);
+    }
+    return node;
+}
+
+std::vector<std::string> SysfsBoard::List(const Node& folder) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, child] : folder.children) {
+        if (!child->visible || child->visible()) names.push_back(name);
+    }
+    return names;
+}
+
+bool SysfsBoard::OpenConfig(const Node& node) {
+    if (!node.config->onBus) return true;
+    std::lock_guard lock(mutex_);
+    if (openConfigHandles_ == 0 && !board_->Bus().Open()) return false;
+    ++openConfigHandles_;
+    return true;
+}
+
+void SysfsBoard::ReleaseConfig(const Node& node) {
+    if (!node.config->onBus) return;
+    bool unloaded = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (openConfigHandles_ > 0 && --openConfigHandles_ == 0) {
+            board_->Bus().Close();
+            unloaded = true;
+        }
+    }
+    if (unloaded) SaveState();
+}
+
+int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller) {
+    const off_t limit = caller.uid == 0 ? emulator::kConfigSpaceSize : kUnprivilegedConfigBytes;
+    if (offset >= limit) return 0;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
+    emulator::EmulatedPciFunction& function = *node.config->config;
+    auto off = static_cast<std::uint16_t>(offset);
+    std::size_t done = 0;
+    auto byte = [&] {
+        buffer[done++] = static_cast<char>(function.ReadByte(off++));
+    };
+    // As the kernel splits it: a byte to reach an even offset, a word to reach
+    // a dword boundary, dwords, then a word and a byte.
+    if ((off & 1) && done < size) byte();
+    if ((off & 3) && size - done > 2) byte(), byte();
+    while (size - done > 3) {
+        const std::uint32_t value = function.ReadDword(off);
+        for (int i = 0; i < 4; ++i) buffer[done++] = static_cast<char>(value >> (8 * i));
+        off = static_cast<std::uint16_t>(off + 4);
+    }
+    while (done < size) byte();
+    return static_cast<int>(done);
+}
+
+int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t size, off_t offset,
+                            const Caller& caller) {
+    t_writer = caller.pid;
+    if (offset >= emulator::kConfigSpaceSize) return 0;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(emulator::kConfigSpaceSize - offset));
+    emulator::EmulatedPciFunction& function = *node.config->config;
+    auto off = static_cast<std::uint16_t>(offset);
+    std::size_t done = 0;
+    auto byte = [&] { function.WriteByte(off++, static_cast<std::uint8_t>(buffer[done++])); };
+    if ((off & 1) && done < size) byte();
+    if ((off & 3) && size - done > 2) byte(), byte();
+    while (size - done > 3) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(buffer[done++])} << (8 * i);
+        function.WriteDword(off, value);
+        off = static_cast<std::uint16_t>(off + 4);
+    }
+    while (done < size) byte();
+    return static_cast<int>(done);
+}
+
+int SysfsBoard::Store(const Node& node, std::string_view text, const Caller& caller) {
+    t_writer = caller.pid;
+    return node.store ? node.store(text, caller) : -EACCES;
+}
+
+ServedFunction* SysfsBoard::FunctionNamed(std::string_view name) {
+    const std::string wanted = Trimmed(name);
+    for (auto& function : functions_) {
+        if (function->Name() == wanted) return function.get();
+    }
+    return nullptr;
+}
+
+// Unless the power is off: then the flash files stay as they were and no
+// report is written, as in the emulated run.
+void SysfsBoard::SaveState() {
+    if (powerCut_) return;
+    std::string problems = board_->Save();
+    if (!problems.empty()) std::fprintf(stderr, "vlm318-sysfs-board: %s\n", problems.c_str());
+}
+
+void SysfsBoard::Record(const std::string& action, const ServedFunction* function) {
+    nlohmann::json entry{{"action", action}, {"mailbox_commands", board_->SubmittedCommands()}};
+    if (function) {
+        entry["function"] = function->Name();
+        if (emulator::EmulatedVlmController* controller =
+                function->onBus ? board_->Controller(function->address) : nullptr)
+        {
+            // Where the controller stands: firmware restarts and 8-byte writes so far.
+            entry["restarts"] = controller->Restarts();
+            entry["writes"] = controller->StateReport()["commands"].value("0x1E", 0);
+        }
+    }
+    actions_.push_back(std::move(entry));
+}
+
+// As the kernel's unbind: only a function bound to this driver.
+int SysfsBoard::Unbind(std::string_view name) {
+    ServedFunction* function = FunctionNamed(name);
+    {
+        std::lock_guard lock(mutex_);
+        if (!function || !function->bound) return -ENODEV;
+        function->bound = false;
+        ++function->unbinds;
+        Record("unbind", function);
+    }
+    if (function->onBus) {
+        PciDeviceNode node;
+        node.name = PciAddressText(function->address);
+        services_->ChangeDeviceState(node, DeviceStateChange::Disable);
+    }
+    return 0;
+}
+
+// bind: an unbound function this driver takes; drivers_probe: any present
+// function, bound already or not (then nothing changes).
+int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
+    ServedFunction* function = FunctionNamed(name);
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!function) return probeOnly ? -EINVAL : -ENODEV;
+        if (!function->hasDriver) return probeOnly ? 0 : -ENODEV;
+        if (function->bound) {
+            if (!probeOnly) return -EBUSY;
+        } else {
+            function->bound = true;
+            changed = true;
+        }
+        ++function->probes;
+        Record(probeOnly ? "probe" : "bind", function);
+    }
+    if (changed && function->onBus) {
+        PciDeviceNode node;
+        node.name = PciAddressText(function->address);
+        services_->ChangeDeviceState(node, DeviceStateChange::Enable);
+    }
+    return 0;
+}
+
+int SysfsBoard::Rescan(std::string_view text) {
+    if (Trimmed(text) != "1") return -EINVAL;
+    services_->ReenumerateDeviceTree();
+    std::lock_guard lock(mutex_);
+    Record("rescan", nullptr);
+    return 0;
+}
+
+}  // namespace vlm::sysfsboard

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/EmulatedBoard.h"
+#include "platform/emulated/EmulatedDeviceServices.h"
+
+namespace vlm::sysfsboard {
+
+// Who asks: the process and user of the file operation (the power cut ends
+// the process; configuration space beyond the header needs root).
+struct Caller {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// One PCI function as the served sysfs shows it: its place, identity, the
+// configuration space behind its `config` file and its driver binding.
+struct ServedFunction {
+    std::uint16_t domain = 0;
+    PciAddress address;
+    emulator::PciIdentity identity;
+    emulator::EmulatedPciFunction* config = nullptr;  // reached through the emulated bus, or its own
+    bool onBus = false;                               // a function of the emulated bus (domain 0000)
+    bool isController = false;
+    bool hasDriver = false;  // an xHCI function with a host controller interface: xhci_hcd binds it
+    bool bound = false;
+    std::vector<EmulatedUsbRootHub> rootHubs;
+    std::vector<unsigned> rootHubBusNumbers;  // usbN, one per root hub
+    unsigned unbinds = 0;
+    unsigned probes = 0;
+
+    std::string Name() const;    // "dddd:bb:dd.f"
+    std::string Folder() const;  // "devices/pci0000:00/0000:03:00.0"
+};
+
+// A node of the served tree: a folder, a file or a link.
+struct Node {
+    enum class Kind { Folder, File, Link };
+    Kind kind = Kind::Folder;
+    mode_t mode = 0755;
+    std::map<std::string, std::unique_ptr<Node>> children;  // folders
+    std::function<bool()> visible;                           // none: always there
+    std::function<std::string()> text;                       // file contents or link target
+    std::function<int(std::string_view, const Caller&)> store;  // a written file: 0 or -errno
+    ServedFunction* config = nullptr;                        // the function's `config` file
+    std::size_t size = 4096;                                 // as sysfs says of its attributes
+};
+
+// The board of a scenario file served as the part of sysfs the tool reads
+// and writes (docs/rehearsal.md). Paths are relative to the mount point
+// ("/bus/pci/rescan"). Thread-safe: FUSE calls come from several threads.
+class SysfsBoard {
+public:
+    // Throws emulator::ScenarioError or std::runtime_error.
+    explicit SysfsBoard(const std::filesystem::path& scenarioFile);
+    SysfsBoard(const SysfsBoard&) = delete;
+    SysfsBoard& operator=(const SysfsBoard&) = delete;
+
+    // The visible node at a path; null when there is none.
+    const Node* Find(std::string_view path) const;
+    std::vector<std::string> List(const Node& folder) const;
+
+    // A handle of a `config` file: the emulated I/O driver is loaded while
+    // any is open. false when the driver does not load.
+    bool OpenConfig(const Node& node);
+    void ReleaseConfig(const Node& node);
+    // Reads and writes split into the accesses the kernel makes (byte, word,
+    // dword by alignment). Return the byte count or -errno.
+    int ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller);
+    int WriteConfig(const Node& node, const char* buffer, std::size_t size, off_t offset, const Caller& caller);
+
+    int Store(const Node& node, std::string_view text, const Caller& caller);
+
+    // The state report beside the scenario, as the emulated run writes it;
+    // not after a power cut (nothing is written at a power loss).
+    void SaveState();
+
+private:
+    void AddFunctions(const DeviceServicesScenario& scenario);
+    void AddOtherDomains(const nlohmann::json& document);
+    void ArmPowerCut(const nlohmann::json& document);
+    void BuildTree(const DeviceServicesScenario& scenario);
+    void AddFunctionFolder(ServedFunction& function);
+    void AddUsbDevices(Node& hub, ServedFunction& function, const std::string& hubName,
+                       const std::vector<EmulatedUsbDevice>& devices, const std::string& folderPath);
+    Node& Add(std::string_view path, Node node);
+    ServedFunction* FunctionNamed(std::string_view name);
+
+    int Unbind(std::string_view name);
+    int Bind(std::string_view name, bool probeOnly);
+    int Rescan(std::string_view text);
+    void Record(const std::string& action, const ServedFunction* function);
+
+    std::shared_ptr<emulator::EmulatedBoard> board_;
+    std::shared_ptr<EmulatedDeviceServices> services_;
+    std::vector<std::unique_ptr<emulator::EmulatedPciFunction>> ownConfig_;
+    std::vector<std::unique_ptr<ServedFunction>> functions_;
+    std::vector<std::uint8_t> rawSmbios_;
+    Node root_;
+
+    mutable std::mutex mutex_;  // bindings, handles and the action log
+    unsigned openConfigHandles_ = 0;
+    std::atomic<bool> powerCut_{false};  // set inside the bus's own lock
+    nlohmann::json actions_ = nlohmann::json::array();
+};
+
+}  // namespace vlm::sysfsboard
