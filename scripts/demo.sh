@@ -95,4 +95,23 @@ for host in 0 1; do
     grep -E "^header length|^entry|^  entry|^version" | sed 's/^/      /'
 done
 
+echo
+echo "== The same update through the real Linux platform: the board served as sysfs (scripts/rehearse.sh)"
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "   not shown: it needs root and /dev/fuse (sudo scripts/demo.sh)"
+elif ! cmake --build --preset release --target vlm318-sysfs-board >>"$root/build/demo-build.log" 2>&1; then
+  echo "   not shown: the board server could not be built (libfuse3-dev missing?)"
+else
+  rehearsal="$demo/rehearsal"
+  mkdir -p "$rehearsal/board"
+  cp "$demo/VLM318FWUpdate" "$demo/fw.bin" "$rehearsal/"
+  for host in 0 1; do
+    "$root/build/vlm318-mkimage" --version 120605_00_0A_00 --header-length 200 --entry 2:B1B2B3B4B5B6 \
+      --code-size 16384 -o "$rehearsal/board/host$host.bin" >/dev/null
+  done
+  cp "$demo/board/board.json" "$rehearsal/board/"
+  "$root/scripts/rehearse.sh" --tool "$rehearsal/VLM318FWUpdate" "$rehearsal/board/board.json" /M /R |
+    sed 's/^/   /' || true
+fi
+
 exit "$status"

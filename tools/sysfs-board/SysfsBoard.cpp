@@ -434,15 +434,8 @@ bool SysfsBoard::OpenConfig(const Node& node) {
 
 void SysfsBoard::ReleaseConfig(const Node& node) {
     if (!node.config->onBus) return;
-    bool unloaded = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (openConfigHandles_ > 0 && --openConfigHandles_ == 0) {
-            board_->Bus().Close();
-            unloaded = true;
-        }
-    }
-    if (unloaded) SaveState();
+    std::lock_guard lock(mutex_);
+    if (openConfigHandles_ > 0 && --openConfigHandles_ == 0) board_->Bus().Close();
 }
 
 int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller) {
@@ -506,6 +499,7 @@ ServedFunction* SysfsBoard::FunctionNamed(std::string_view name) {
 // report is written, as in the emulated run.
 void SysfsBoard::SaveState() {
     if (powerCut_) return;
+    std::lock_guard lock(saveMutex_);
     std::string problems = board_->Save();
     if (!problems.empty()) std::fprintf(stderr, "vlm318-sysfs-board: %s\n", problems.c_str());
 }

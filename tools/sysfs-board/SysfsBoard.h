@@ -76,7 +76,9 @@ public:
     std::vector<std::string> List(const Node& folder) const;
 
     // A handle of a `config` file: the emulated I/O driver is loaded while
-    // any is open. false when the driver does not load.
+    // any is open (libpci opens the file at its first access to a function
+    // and closes it at cleanup, or when it turns to another function). false
+    // when the driver does not load.
     bool OpenConfig(const Node& node);
     void ReleaseConfig(const Node& node);
     // Reads and writes split into the accesses the kernel makes (byte, word,
@@ -115,7 +117,8 @@ private:
 
     mutable std::mutex mutex_;  // bindings, handles and the action log
     unsigned openConfigHandles_ = 0;
-    std::atomic<bool> powerCut_{false};  // set inside the bus's own lock
+    std::atomic<bool> powerCut_{false};
+    std::mutex saveMutex_;  // set inside the bus's own lock
     nlohmann::json actions_ = nlohmann::json::array();
 };
 
