@@ -192,8 +192,9 @@ for c in state.get("controllers", []):
     print("   %02x:%02x.%d  status register 0x%02X, firmware restarts %d, running %s, unbinds %d, probes %d"
           % (c["bus"], c["device"], c["function"], c["status_register"], c["restarts"], c["running_version"],
              c.get("device_disables", 0), c.get("device_enables", 0)))
-for name, other in state.get("other_domains", {}).items():
-    print("   %s  driver bound %s, unbinds %d" % (name, other["driver_bound"], other["unbinds"]))
+for name, served in state.get("served_functions", {}).items():
+    if not name.startswith("0000:"):
+        print("   %s  driver bound %s, unbinds %d" % (name, served["driver_bound"], served["unbinds"]))
 print("   sysfs actions: " + ", ".join("%s %s" % (a["action"], a.get("function", "")) for a in state.get("sysfs_actions", [])))
 PY
   else

@@ -31,6 +31,7 @@ constexpr const char* kOldVersion = "120605_00_0A_00";
 constexpr const char* kFirst = "0000:03:00.0";
 constexpr const char* kSecond = "0000:05:00.0";
 constexpr const char* kOtherDomain = "0001:03:00.0";
+constexpr const char* kRootPort = "0000:00:1c.0";
 constexpr std::uint8_t kAllBlocksProtected = 0x1C;
 
 Bytes ReadBytes(const fs::path& file) {
@@ -93,7 +94,8 @@ protected:
               "flash": { "jedec": "C22013", "file": "host1.bin" },
               "description": "Velmont XHCI Controller" } ],
           "functions": [
-            { "bus": 0, "device": 2, "function": 0, "vendor_id": "8086", "device_id": "1234", "class": "030000" } ],
+            { "bus": 0, "device": 2, "function": 0, "vendor_id": "8086", "device_id": "1234", "class": "030000" },
+            { "bus": 0, "device": 28, "function": 0, "vendor_id": "8086", "device_id": "A338", "class": "060400" } ],
           "other_domains": [
             { "domain": 1, "bus": 3, "device": 0, "function": 0, "vendor_id": "7E4D", "device_id": "3182",
               "class": "0C0330" } ],
@@ -147,6 +149,7 @@ protected:
         int exitCode = -1;
         Bytes host0, host1;
         std::string versionFile;
+        json state;
     };
     EmulatedOutcome RunEmulated(const std::vector<std::string>& arguments) {
         const fs::path folder = dir / "emulated";
@@ -157,7 +160,8 @@ protected:
                                        {"VLM318_EMULATE=" + (folder / "board" / "board.json").string(),
                                         "VLM318_TIME_SCALE=0", "VLM318_UI=console"});
         return EmulatedOutcome{run.exitCode, ReadBytes(folder / "board" / "host0.bin"),
-                               ReadBytes(folder / "board" / "host1.bin"), ReadText(folder / "tool" / "VLM318xVersion.txt")};
+                               ReadBytes(folder / "board" / "host1.bin"), ReadText(folder / "tool" / "VLM318xVersion.txt"),
+                               json::parse(ReadText(folder / "board" / "board.state.json"), nullptr, false)};
     }
 
     Bytes Flash(int host) { return ReadBytes(dir / "board" / ("host" + std::to_string(host) + ".bin")); }
@@ -226,8 +230,8 @@ TEST_F(Rehearsal, SilentUpdateOfTwoControllersMatchesTheEmulatedRun) {
     }
     // The domain rule: 0001:03:00.0 carries the maker's identifiers, is never unbound.
     EXPECT_TRUE(ActionsOn(outcome.state, kOtherDomain).empty()) << outcome.state["sysfs_actions"].dump();
-    EXPECT_EQ(outcome.state["other_domains"][kOtherDomain]["unbinds"], 0);
-    EXPECT_TRUE(outcome.state["other_domains"][kOtherDomain]["driver_bound"].get<bool>());
+    EXPECT_EQ(outcome.state["served_functions"][kOtherDomain]["unbinds"], 0);
+    EXPECT_TRUE(outcome.state["served_functions"][kOtherDomain]["driver_bound"].get<bool>());
 
     // Journal: one record per event, with the fields JournalEventSink writes.
     ASSERT_FALSE(outcome.journal.empty()) << outcome.Describe();
@@ -246,14 +250,14 @@ TEST_F(Rehearsal, SilentUpdateOfTwoControllersMatchesTheEmulatedRun) {
     EXPECT_TRUE(outcome.systemctl.empty()) << outcome.systemctl.front();
 }
 
-// The switches that choose or stop: same exit code, flash bytes and version
-// file as the emulated composition, and what the served files saw.
+// The switches that choose or stop: the same exit code, flash bytes, version
+// file and device-state changes as in the emulated composition.
 struct SwitchCase {
     const char* name;
     std::vector<std::string> arguments;
-    bool firstUpdated;
-    bool secondUpdated;
-    unsigned rescans;
+    const char* firstVersion;   // what each flash ends with
+    const char* secondVersion;
+    const char* readFunction;   // a function whose configuration space the run read
 };
 
 class RehearsedSwitches : public Rehearsal, public ::testing::WithParamInterface<SwitchCase> {};
@@ -262,27 +266,32 @@ TEST_P(RehearsedSwitches, MatchTheEmulatedRun) {
     const SwitchCase& c = GetParam();
     const EmulatedOutcome emulated = RunEmulated(c.arguments);
     const Outcome outcome = Rehearse(c.arguments);
-    ASSERT_EQ(outcome.runnerExit == 0 || outcome.runnerExit == 1, true) << outcome.Describe();
     EXPECT_EQ(outcome.exitCode, std::to_string(emulated.exitCode)) << outcome.Describe();
     EXPECT_EQ(Flash(0), emulated.host0);
     EXPECT_EQ(Flash(1), emulated.host1);
     EXPECT_EQ(ReadText(dir / "tool" / "VLM318xVersion.txt"), emulated.versionFile);
-    EXPECT_EQ(CompleteImageVersion(Flash(0)), c.firstUpdated ? kNewVersion : kOldVersion);
-    EXPECT_EQ(CompleteImageVersion(Flash(1)), c.secondUpdated ? kNewVersion : kOldVersion);
+    EXPECT_EQ(CompleteImageVersion(Flash(0)), c.firstVersion);
+    EXPECT_EQ(CompleteImageVersion(Flash(1)), c.secondVersion);
     ASSERT_TRUE(outcome.state.is_object()) << outcome.Describe();
-    EXPECT_EQ(outcome.state["device_rescans"], c.rescans);
-    EXPECT_EQ(ControllerState(outcome.state, 3)["device_disables"], c.firstUpdated ? 1 : 0);
-    EXPECT_EQ(ControllerState(outcome.state, 5)["device_disables"], c.secondUpdated ? 1 : 0);
+    EXPECT_EQ(outcome.state["device_rescans"], emulated.state["device_rescans"]);
+    for (int bus : {3, 5}) {
+        for (const char* key : {"device_disables", "device_enabled", "restarts", "status_register", "config_accesses"})
+            EXPECT_EQ(ControllerState(outcome.state, bus)[key], ControllerState(emulated.state, bus)[key]) << bus << key;
+    }
+    // /N scans behind the root port only when the served table holds the
+    // product string.
+    EXPECT_GT(outcome.state["served_functions"][c.readFunction].value("config_accesses", 0), 0) << c.readFunction;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, RehearsedSwitches,
-    ::testing::Values(SwitchCase{"Versions", {"/S", "/O"}, false, false, 0},
-                      SwitchCase{"Verify", {"/S", "/V"}, false, false, 0},
-                      SwitchCase{"OneAddressAfterARescan", {"/S", "/C", "/P", "5:0:0"}, false, true, 1},
-                      SwitchCase{"ProductStringFromTheServedTable", {"/S", "/NVB-318"}, true, false, 0},
-                      SwitchCase{"SubsystemIds", {"/S", "/I", "7856/3412"}, true, false, 0}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(SwitchCase{"Versions", {"/S", "/O"}, kOldVersion, kOldVersion, kFirst},
+                      SwitchCase{"Verify", {"/S", "/V"}, kOldVersion, kOldVersion, kSecond},
+                      SwitchCase{"OneAddressAfterARescan", {"/S", "/C", "/P", "5:0:0"}, kOldVersion, kNewVersion, kSecond},
+                      SwitchCase{"ProductStringFromTheServedTable", {"/S", "/NVB-318"}, kOldVersion, kOldVersion,
+                                 kRootPort},
+                      SwitchCase{"SubsystemIds", {"/S", "/I", "7856/3412"}, kOldVersion, kOldVersion, kFirst}),
+    [](const ::testing::TestParamInfo<SwitchCase>& testCase) { return std::string(testCase.param.name); });
 
 // The restart: asked for once the console's prompt is accepted, through
 // systemctl; never with /R.

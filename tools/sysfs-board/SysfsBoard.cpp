@@ -196,14 +196,15 @@ SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
         report.update(services_->TopLevelStateReport());
         std::lock_guard lock(mutex_);
         report["sysfs_actions"] = actions_;
-        nlohmann::json others = nlohmann::json::object();
+        nlohmann::json served = nlohmann::json::object();
         for (const auto& function : functions_) {
-            if (function->onBus) continue;
-            others[function->Name()] = {{"driver_bound", function->bound},
-                                        {"unbinds", function->unbinds},
-                                        {"probes", function->probes}};
+            served[function->Name()] = {
+                {"driver_bound", function->bound},
+                {"unbinds", function->unbinds},
+                {"probes", function->probes},
+                {"config_accesses", function->onBus ? board_->Bus().AccessCount(function->address) : 0}};
         }
-        report["other_domains"] = others;
+        report["served_functions"] = served;
     });
     AddFunctions(scenario);
     AddOtherDomains(board_->Document());

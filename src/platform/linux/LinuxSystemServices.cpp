@@ -127,6 +127,8 @@ bool TryExclusiveLock(int fd) {
     }
 }
 
+bool IsLackOfRights(int error) { return error == EACCES || error == EPERM; }
+
 }  // namespace
 
 LinuxSystemServices::LinuxSystemServices(CommandRunner& runner, std::filesystem::path root,
@@ -319,12 +321,16 @@ bool LinuxSystemServices::TryLockControllers() {
     std::filesystem::path file = ControllerLockFile();
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     if (scope_.lockFile.empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(runtimeFolder_, ignored);
+        std::error_code made;
+        std::filesystem::create_directories(runtimeFolder_, made);
+        if (IsLackOfRights(made.value())) return true;
         flags |= O_CREAT | O_NOFOLLOW;
     }
     int fd = ::open(file.c_str(), flags, 0600);
-    if (fd < 0) return false;
+    // Not another holder: this process may not take the lock at all. It is
+    // not root, so configuration space refuses it too, and the driver's load
+    // ends it with that reason instead of a wait for a holder that is not there.
+    if (fd < 0) return IsLackOfRights(errno);
     if (!TryExclusiveLock(fd)) {
         ::close(fd);
         return false;
