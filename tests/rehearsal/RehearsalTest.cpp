@@ -258,12 +258,17 @@ struct SwitchCase {
     const char* firstVersion;   // what each flash ends with
     const char* secondVersion;
     const char* readFunction;   // a function whose configuration space the run read
+    bool deviceBehindAHub = false;  // a keyboard on a hub on the first controller's root hub
 };
 
 class RehearsedSwitches : public Rehearsal, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(RehearsedSwitches, MatchTheEmulatedRun) {
     const SwitchCase& c = GetParam();
+    if (c.deviceBehindAHub) {
+        scenario["controllers"][0]["usb"][0]["devices"] = json::parse(
+            R"([{ "port": 3, "hub": true, "ports": 4, "devices": [ { "port": 1, "name": "keyboard" } ] }])");
+    }
     const EmulatedOutcome emulated = RunEmulated(c.arguments);
     const Outcome outcome = Rehearse(c.arguments);
     EXPECT_EQ(outcome.exitCode, std::to_string(emulated.exitCode)) << outcome.Describe();
@@ -290,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"OneAddressAfterARescan", {"/S", "/C", "/P", "5:0:0"}, kOldVersion, kNewVersion, kSecond},
                       SwitchCase{"ProductStringFromTheServedTable", {"/S", "/NVB-318"}, kOldVersion, kOldVersion,
                                  kRootPort},
-                      SwitchCase{"SubsystemIds", {"/S", "/I", "7856/3412"}, kOldVersion, kOldVersion, kFirst}),
+                      SwitchCase{"SubsystemIds", {"/S", "/I", "7856/3412"}, kOldVersion, kOldVersion, kFirst},
+                      SwitchCase{"UsbDeviceBehindAHubStopsTheUpdate", {"/S"}, kOldVersion, kOldVersion, kFirst, true}),
     [](const ::testing::TestParamInfo<SwitchCase>& testCase) { return std::string(testCase.param.name); });
 
 // The restart: asked for once the console's prompt is accepted, through
