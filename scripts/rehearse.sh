@@ -80,7 +80,9 @@ tool_pids=()
 # Everything this script started ends with it; the mounts go with the namespace.
 cleanup() {
   local pid
-  for pid in "${tool_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # A close request: the tool finishes the flash it writes and ends.
+  for pid in "${tool_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${tool_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$listener_pid" ]; then kill -TERM "$listener_pid" 2>/dev/null || true; wait "$listener_pid" 2>/dev/null || true; fi
   # SIGTERM unmounts the board and writes its state report.
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
