@@ -101,6 +101,35 @@ wait_for() {
   done
 }
 
+# The file systems the scenario mounts on its USB devices, as tmpfs with the
+# device as their source; the board server finds them by their device number.
+# The first folder of each mount point gets a tmpfs of its own (it must exist).
+covered=" "
+while IFS=$'\t' read -r device at; do
+  [ -n "$at" ] || continue
+  case $at in /?*/?*) ;; *) fail "mount point $at must lie in a folder below /" ;; esac
+  top="/$(echo "$at" | cut -d/ -f2)"
+  [ -d "$top" ] || fail "mount point $at: $top does not exist"
+  if [ "${covered#* $top }" = "$covered" ]; then
+    mount -t tmpfs -o mode=0755 tmpfs "$top"
+    covered="$covered$top "
+  fi
+  mkdir -p "$at"
+  mount -t tmpfs "$device" "$at"
+done < <(python3 - "$scenario" <<'PY'
+import json, sys
+def walk(devices):
+    for device in devices:
+        if "mount" in device:
+            print("%s\t%s" % (device["mount"]["device"], device["mount"]["at"]))
+        walk(device.get("devices", []))
+document = json.load(open(sys.argv[1]))
+for function in document.get("controllers", []) + document.get("functions", []):
+    for hub in function.get("usb", []):
+        walk(hub.get("devices", []))
+PY
+)
+
 # The board over /sys.
 "$server" "$scenario" /sys 2>"$results/server.log" &
 server_pid=$!

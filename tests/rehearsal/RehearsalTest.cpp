@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -298,6 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"SubsystemIds", {"/S", "/I", "7856/3412"}, kOldVersion, kOldVersion, kFirst},
                       SwitchCase{"UsbDeviceBehindAHubStopsTheUpdate", {"/S"}, kOldVersion, kOldVersion, kFirst, true}),
     [](const ::testing::TestParamInfo<SwitchCase>& testCase) { return std::string(testCase.param.name); });
+
+// A USB stick with a mounted file system on the controller to be updated
+// (/U goes on anyway): before the driver is unbound, the mount is found
+// through /proc/self/mountinfo and the served /sys/dev/block, flushed and named
+// in the journal.
+TEST_F(Rehearsal, MountedStorageIsFlushedAndNamedBeforeItsControllerGoes) {
+    scenario["controllers"][0]["usb"][0]["devices"] = json::parse(
+        R"([{ "port": 1, "name": "stick", "mount": { "device": "/dev/sdb1", "at": "/mnt/vlm318-stick" } }])");
+    const Outcome outcome = Rehearse({"/S", "/U", "/P", "3:0:0"});
+    ASSERT_EQ(outcome.exitCode, "0") << outcome.Describe();
+    ExpectUpdated(outcome, 0, 3);
+    const std::string line =
+        "/dev/sdb1 mounted on /mnt/vlm318-stick goes away with the device 0000:03:00.0; its file system was flushed first";
+    EXPECT_TRUE(std::any_of(outcome.journal.begin(), outcome.journal.end(), [&](const json& record) {
+        return record.value("MESSAGE", "").find(line) != std::string::npos;
+    })) << outcome.Describe();
+}
 
 // The restart: asked for once the console's prompt is accepted, through
 // systemctl; never with /R.
