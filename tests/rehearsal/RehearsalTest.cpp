@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,9 @@ struct SwitchCase {
     const char* readFunction;   // a function whose configuration space the run read
     bool deviceBehindAHub = false;  // a keyboard on a hub on the first controller's root hub
 };
+
+// Names the case in the test's name (not its bytes).
+void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.name; }
 
 class RehearsedSwitches : public Rehearsal, public ::testing::WithParamInterface<SwitchCase> {};
 

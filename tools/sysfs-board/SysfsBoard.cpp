@@ -209,7 +209,7 @@ SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
     AddFunctions(scenario);
     AddOtherDomains(board_->Document());
     ArmPowerCut(board_->Document());
-    BuildTree(scenario);
+    BuildTree();
 }
 
 void SysfsBoard::AddFunctions(const DeviceServicesScenario& scenario) {
@@ -218,7 +218,6 @@ void SysfsBoard::AddFunctions(const DeviceServicesScenario& scenario) {
         auto function = std::make_unique<ServedFunction>();
         function->address = entry.address;
         function->onBus = true;
-        function->isController = entry.isController;
         auto config = std::make_unique<BusFunction>(board_->Bus(), entry.address);
         function->config = config.get();
         ownConfig_.push_back(std::move(config));
@@ -302,7 +301,7 @@ Node& SysfsBoard::Add(std::string_view path, Node node) {
     }
 }
 
-void SysfsBoard::BuildTree(const DeviceServicesScenario& scenario) {
+void SysfsBoard::BuildTree() {
     Add("bus/pci/rescan", WriteOnly([this](std::string_view text, const Caller&) { return Rescan(text); }));
     Add("bus/pci/drivers_probe",
         WriteOnly([this](std::string_view text, const Caller&) { return Bind(text, true); }));
@@ -310,8 +309,6 @@ void SysfsBoard::BuildTree(const DeviceServicesScenario& scenario) {
         WriteOnly([this](std::string_view text, const Caller&) { return Bind(text, false); }));
     Add(std::string(kDriverFolder) + "/unbind",
         WriteOnly([this](std::string_view text, const Caller&) { return Unbind(text); }));
-    Add("bus/pci/slots", FolderNode());
-    Add("kernel", FolderNode());
     if (!rawSmbios_.empty() && rawSmbios_.size() > 8) {
         const std::string table(rawSmbios_.begin() + 8, rawSmbios_.end());
         const std::string point = EntryPoint(rawSmbios_[1], rawSmbios_[2], rawSmbios_[3], table.size());
@@ -320,7 +317,6 @@ void SysfsBoard::BuildTree(const DeviceServicesScenario& scenario) {
         Node& entry = Add("firmware/dmi/tables/smbios_entry_point", FileNode(0400, [point] { return point; }));
         entry.size = point.size();
     }
-    (void)scenario;
     for (auto& function : functions_) AddFunctionFolder(*function);
 }
 
@@ -347,25 +343,24 @@ void SysfsBoard::AddFunctionFolder(ServedFunction& function) {
         const EmulatedUsbRootHub& hub = function.rootHubs[i];
         const std::string hubName = "usb" + std::to_string(function.rootHubBusNumbers[i]);
         const std::string hubPath = folder + "/" + hubName;
-        Node& hubNode = Add(hubPath, FolderNode(bound));
+        Add(hubPath, FolderNode(bound));
         const unsigned ports = hub.portCount;
         Add(hubPath + "/maxchild", FileNode(0444, [ports] { return std::to_string(ports) + "\n"; }));
         Add(hubPath + "/bConfigurationValue", FileNode(0644, [] { return std::string("1\n"); }));
         Add(hubPath + "/bDeviceClass", FileNode(0444, [] { return std::string("09\n"); }));
-        AddUsbDevices(hubNode, function, std::to_string(function.rootHubBusNumbers[i]) + "-", hub.devices, hubPath);
+        AddUsbDevices(function, std::to_string(function.rootHubBusNumbers[i]) + "-", hub.devices, hubPath);
     }
 }
 
 // A device on port P of root hub N is the folder "N-P", on port P of hub
 // "N-X" it is "N-X.P", each inside its hub's folder.
-void SysfsBoard::AddUsbDevices(Node& hub, ServedFunction& function, const std::string& prefix,
+void SysfsBoard::AddUsbDevices(ServedFunction& function, const std::string& prefix,
                                const std::vector<EmulatedUsbDevice>& devices, const std::string& hubPath) {
-    (void)hub;
     for (const EmulatedUsbDevice& device : devices) {
         if (device.status != UsbConnectionStatus::DeviceConnected) continue;
         const std::string name = prefix + std::to_string(device.port);
         const std::string path = hubPath + "/" + name;
-        Node& node = Add(path, FolderNode());
+        Add(path, FolderNode());
         const unsigned configuration = device.configurationValue;
         Add(path + "/bConfigurationValue", FileNode(0644, [configuration] {
                 return configuration == 0 ? std::string("\n") : std::to_string(configuration) + "\n";
@@ -375,7 +370,7 @@ void SysfsBoard::AddUsbDevices(Node& hub, ServedFunction& function, const std::s
         if (isHub) {
             const unsigned ports = device.portCount;
             Add(path + "/maxchild", FileNode(0444, [ports] { return std::to_string(ports) + "\n"; }));
-            AddUsbDevices(node, function, name + ".", device.devices, path);
+            AddUsbDevices(function, name + ".", device.devices, path);
         }
         if (device.mount) {
             // The mounted file system's device number, when the runner made

@@ -36,7 +36,6 @@ struct ServedFunction {
     emulator::PciIdentity identity;
     emulator::EmulatedPciFunction* config = nullptr;  // reached through the emulated bus, or its own
     bool onBus = false;                               // a function of the emulated bus (domain 0000)
-    bool isController = false;
     bool hasDriver = false;  // an xHCI function with a host controller interface: xhci_hcd binds it
     bool bound = false;
     std::vector<EmulatedUsbRootHub> rootHubs;
@@ -96,10 +95,10 @@ private:
     void AddFunctions(const DeviceServicesScenario& scenario);
     void AddOtherDomains(const nlohmann::json& document);
     void ArmPowerCut(const nlohmann::json& document);
-    void BuildTree(const DeviceServicesScenario& scenario);
+    void BuildTree();
     void AddFunctionFolder(ServedFunction& function);
-    void AddUsbDevices(Node& hub, ServedFunction& function, const std::string& hubName,
-                       const std::vector<EmulatedUsbDevice>& devices, const std::string& folderPath);
+    void AddUsbDevices(ServedFunction& function, const std::string& prefix,
+                       const std::vector<EmulatedUsbDevice>& devices, const std::string& hubPath);
     Node& Add(std::string_view path, Node node);
     ServedFunction* FunctionNamed(std::string_view name);
 
