@@ -29,7 +29,7 @@ echo '{ "controllers": [ { "bus": 3, "device": 0, "function": 0, "flash": { "jed
 # In a private mount namespace: the mount goes with it.
 unshare --mount --propagation private -- bash -c '
   server=$1 scenario=$2 mount=$3 bench=$4
-  "$server" "$scenario" "$mount" &
+  "$server" "$scenario" "$mount" 2>/dev/null &
   pid=$!
   for _ in $(seq 200); do [ -e "$mount/bus/pci/drivers_probe" ] && break; sleep 0.05; done
   VLM318_BENCH_SERVED_SYSFS="$mount" "$bench" --benchmark_min_time=1 2>/dev/null |

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     // Foreground, several threads; every user may look (as in sysfs), the
     // kernel checks the modes (unbind and rescan are root's).
     std::vector<std::string> arguments = {argv[0], "-f", "-o",
-                                          "allow_other,default_permissions,fsname=vlm318-sysfs-board,subtype=sysfs,max_threads=16",
+                                          "allow_other,default_permissions,fsname=vlm318-sysfs-board,subtype=sysfs",
                                           argv[2]};
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
