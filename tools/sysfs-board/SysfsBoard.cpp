@@ -18,7 +18,6 @@ namespace vlm::sysfsboard {
 namespace {
 
 constexpr std::uint32_t kXhciClass = 0x0C0330;
-constexpr const char* kXhciDriver = "xhci_hcd";
 constexpr const char* kDriverFolder = "bus/pci/drivers/xhci_hcd";
 // Without CAP_SYS_ADMIN the kernel shows only the standard header.
 constexpr off_t kUnprivilegedConfigBytes = 64;
