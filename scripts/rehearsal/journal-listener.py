@@ -16,6 +16,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 
 def parse(data):
@@ -56,7 +57,10 @@ def main():
             for fd in fds:
                 with os.fdopen(fd, "rb") as memory:
                     data = memory.read()
-            out.write(json.dumps(parse(data), ensure_ascii=False) + "\n")
+            record = parse(data)
+            # As journald stamps a record: the monotonic clock in microseconds.
+            record["__MONOTONIC_TIMESTAMP"] = str(time.monotonic_ns() // 1000)
+            out.write(json.dumps(record, ensure_ascii=False) + "\n")
             out.flush()
 
 

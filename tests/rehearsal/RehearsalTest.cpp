@@ -316,9 +316,16 @@ TEST_F(Rehearsal, MountedStorageIsFlushedAndNamedBeforeItsControllerGoes) {
     ExpectUpdated(outcome, 0, 3);
     const std::string line =
         "/dev/sdb1 mounted on /mnt/vlm318-stick goes away with the device 0000:03:00.0; its file system was flushed first";
-    EXPECT_TRUE(std::any_of(outcome.journal.begin(), outcome.journal.end(), [&](const json& record) {
+    auto named = std::find_if(outcome.journal.begin(), outcome.journal.end(), [&](const json& record) {
         return record.value("MESSAGE", "").find(line) != std::string::npos;
-    })) << outcome.Describe();
+    });
+    ASSERT_NE(named, outcome.journal.end()) << outcome.Describe();
+    // Flushed (and named) before the driver let go of the stick.
+    const std::vector<json> actions = ActionsOn(outcome.state, kFirst);
+    auto unbind = std::find_if(actions.begin(), actions.end(), [](const json& a) { return a["action"] == "unbind"; });
+    ASSERT_NE(unbind, actions.end());
+    EXPECT_LT(std::stoull((*named)["__MONOTONIC_TIMESTAMP"].get<std::string>()),
+              (*unbind)["monotonic_us"].get<std::uint64_t>());
 }
 
 // The restart: asked for once the console's prompt is accepted, through

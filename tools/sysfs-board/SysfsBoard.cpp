@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -500,7 +501,13 @@ void SysfsBoard::SaveState() {
 }
 
 void SysfsBoard::Record(const std::string& action, const ServedFunction* function) {
-    nlohmann::json entry{{"action", action}, {"mailbox_commands", board_->SubmittedCommands()}};
+    // The monotonic clock in microseconds, as the journal stamps its records:
+    // a rehearsal can tell which came first.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    nlohmann::json entry{{"action", action},
+                         {"mailbox_commands", board_->SubmittedCommands()},
+                         {"monotonic_us", now.count()}};
     if (function) {
         entry["function"] = function->Name();
         if (emulator::EmulatedVlmController* controller =
