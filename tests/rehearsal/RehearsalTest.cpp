@@ -59,6 +59,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::string FirstLine(const fs::path& file) {
+    const std::vector<std::string> lines = Lines(ReadText(file));
+    return lines.empty() ? std::string() : lines.front();
+}
+
 // What one rehearsal left: the tool's outcome and the board's.
 struct Outcome {
     int runnerExit = -1;
@@ -134,8 +139,8 @@ protected:
         Outcome outcome;
         outcome.runnerExit = run.exitCode;
         outcome.runnerErr = run.err;
-        outcome.exitCode = Lines(ReadText(results / "exit-code")).empty() ? "" : Lines(ReadText(results / "exit-code"))[0];
-        if (fs::exists(results / "exit-code-2")) outcome.secondExitCode = Lines(ReadText(results / "exit-code-2"))[0];
+        outcome.exitCode = FirstLine(results / "exit-code");
+        outcome.secondExitCode = FirstLine(results / "exit-code-2");
         outcome.out = ReadText(results / "stdout");
         outcome.err = ReadText(results / "stderr");
         for (const std::string& line : Lines(ReadText(results / "journal.jsonl"))) outcome.journal.push_back(json::parse(line));
