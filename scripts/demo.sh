@@ -99,7 +99,7 @@ echo
 echo "== The same update through the real Linux platform: the board served as sysfs (scripts/rehearse.sh)"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "   not shown: it needs root and /dev/fuse (sudo scripts/demo.sh)"
-elif ! cmake --build --preset release --target vlm318-sysfs-board >>"$root/build/demo-build.log" 2>&1; then
+elif ! (cd "$root" && cmake --build --preset release --target vlm318-sysfs-board) >>"$root/build/demo-build.log" 2>&1; then
   echo "   not shown: the board server could not be built (libfuse3-dev missing?)"
 else
   rehearsal="$demo/rehearsal"

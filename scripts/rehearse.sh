@@ -210,7 +210,7 @@ if [ -z "$quiet" ]; then
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     record = json.loads(line)
-    print("   [%s] %s" % (record.get("PRIORITY", "?"), record.get("MESSAGE", "").replace("\n", " | ")))
+    print("   [%s] %s" % (record.get("PRIORITY", "?"), record.get("MESSAGE", "").rstrip("\n").replace("\n", " | ")))
 PY
   echo "systemctl calls:"
   sed 's/^/   systemctl /' "$results/systemctl.log"
