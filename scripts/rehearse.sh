@@ -16,6 +16,7 @@
 #   --second-after SECS  start a second instance SECS seconds after the first
 #                        (its outcome: exit-code-2, stdout-2, stderr-2)
 #   --as-user USER       run the tool as USER, without capabilities
+#   --server PATH        the board server (default build/vlm318-sysfs-board)
 #   --quiet              print nothing; the results folder has it all
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,6 +87,11 @@ cleanup() {
   if [ -n "$listener_pid" ]; then kill -TERM "$listener_pid" 2>/dev/null || true; wait "$listener_pid" 2>/dev/null || true; fi
   # SIGTERM unmounts the board and writes its state report.
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # The overlay over /usr/bin sits on a tmpfs inside the temporary folder.
+  if mountpoint -q "$work/overlay" 2>/dev/null; then
+    umount /usr/bin 2>/dev/null || true
+    umount "$work/overlay" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -159,9 +165,13 @@ chmod 0755 "$work/bin/systemctl"
 if [ -e /usr/bin/systemctl ]; then
   mount --bind "$work/bin/systemctl" /usr/bin/systemctl
 else
-  mkdir -p "$work/usr-bin-upper" "$work/usr-bin-work"
-  cp "$work/bin/systemctl" "$work/usr-bin-upper/systemctl"
-  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/usr-bin-upper,workdir=$work/usr-bin-work" /usr/bin
+  # The overlay's upper layer on a tmpfs: a container's root may be an
+  # overlay itself, which cannot hold one.
+  mkdir -p "$work/overlay"
+  mount -t tmpfs tmpfs "$work/overlay"
+  mkdir -p "$work/overlay/upper" "$work/overlay/work"
+  cp "$work/bin/systemctl" "$work/overlay/upper/systemctl"
+  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/overlay/upper,workdir=$work/overlay/work" /usr/bin
 fi
 
 # The tool: no VLM318_* variable, nothing of the caller's environment.
