@@ -230,6 +230,8 @@ TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
         EXPECT_EQ(screen.RowsContaining("Host 1:"), 1u) << columns << "\n" << all;
         EXPECT_EQ(screen.RowsContaining("Host 2:"), 1u) << columns << "\n" << all;
         EXPECT_EQ(screen.RowsContaining(" 40%"), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("Progress ["), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("]"), 3u) << columns << "\n" << all;  // every bar whole
         // Nothing below the window: the old copy's rows are gone.
         EXPECT_NE(screen.Rows().back().find("Update to:"), std::string::npos) << columns << "\n" << all;
     }

@@ -148,8 +148,13 @@ bool AnyRowTooWide(const WindowSnapshot& window, ConsoleStyle style) {
 
 // The overall bar moves in cycles while a run goes on; only a terminal shows
 // its position. Elsewhere it is a state.
-std::string OverallLine(const BarState& bar, ConsoleStyle style) {
-    if (style.terminal) return "Progress " + StyledBar(bar, style);
+std::string OverallLine(const BarState& bar, ConsoleStyle style, std::size_t cells) {
+    if (style.terminal) {
+        const std::string label = "Progress ";
+        const std::size_t room = cells > label.size() + 2 ? cells - label.size() - 2 : 0;  // 2: the brackets
+        const std::size_t width = cells == 0 ? kBarWidth : std::clamp(room, kNarrowBarWidth, kBarWidth);
+        return label + StyledBar(bar, style, width);
+    }
     const std::string word = ColorWord(bar.color);
     return "Progress: " + (word.empty() ? std::string("running") : word);
 }
@@ -327,7 +332,7 @@ std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle
         lines.push_back({titleLine == 0 ? "title" : "title" + std::to_string(titleLine + 1), text});
         ++titleLine;
     }
-    lines.push_back({"overall", OverallLine(window.overall, style)});
+    lines.push_back({"overall", OverallLine(window.overall, style, cells)});
     const bool shortRows = fitted && AnyRowTooWide(window, style);
     bool targetShown = false;
     for (std::size_t row = 0; row < window.rows.size(); ++row) {
