@@ -237,6 +237,29 @@ TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
     }
 }
 
+// At every width, no drawn line reaches the last column: a terminal that
+// wraps as soon as that column is written would add a row under every line.
+TEST_F(ConsoleOnTerminal, NoLineReachesTheLastColumnAtAnyWidth) {
+    for (std::size_t columns = 8; columns <= 200; ++columns) {
+        std::ostringstream out;
+        std::istringstream noAnswers;
+        ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, true}, clock);
+        ui.Window().SetColumnSource([columns] { return columns; });
+        MainWindow window(ui.WindowControls(), utility);
+        window.SetTitle(kMainWindowTitle);
+        window.ClearHostRows();
+        window.ShowWindow();
+        window.ShowHostRows(2);
+        window.SetHostStep(0, "write 100 %");
+        window.SetHostBarColor(1, kBarRed);
+        ui.ShowBox(ApplicationBox("Firmware(120605_00_0B_00) is last version!!"));
+        window.SetHostBarPosition(0, 64);
+        test::TerminalScreen screen(columns);
+        screen.Feed(out.str());
+        EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << screen.Text();
+    }
+}
+
 TEST(WrapToCells, BreaksBetweenWordsAndKeepsLines) {
     const struct {
         const char* text;
