@@ -159,7 +159,6 @@ std::string OverallLine(const BarState& bar, ConsoleStyle style, std::size_t cel
     return "Progress: " + (word.empty() ? std::string("running") : word);
 }
 
-
 // Tabs as the spaces a terminal would move over (stops every 8 cells).
 std::string ExpandTabs(std::string_view line) {
     std::string out;
