@@ -183,7 +183,7 @@ TEST_P(OnTerminal, LicenceAndRowsReadWellAtTheWidth) {
 // the terminal has re-wrapped its lines, the tool's redraw leaves no row of
 // the wide window behind.
 TEST_F(OnTerminalResize, ShrinkDuringTheRunLeavesOneWindow) {
-    TerminalProgram program((dir / "VLM318FWUpdate").string(), {"/R"}, Environment("0.3"), 120);
+    TerminalProgram program((dir / "VLM318FWUpdate").string(), {"/R"}, Environment("0.1"), 120);
     ASSERT_TRUE(program.ReadUntil("(a)ccept, (c)ancel? ")) << program.Bytes();
     program.Type("a\n");
     ASSERT_TRUE(program.ReadUntil("write ")) << program.Bytes();
