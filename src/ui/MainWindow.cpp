@@ -24,6 +24,12 @@ std::string FormatAddressPart(std::uint8_t value) {
     return text;
 }
 
+std::string HostOutcomeWord(BarColor color) {
+    if (color == kBarBlue) return "OK";
+    if (color == kBarRed) return "failed";
+    return "";
+}
+
 MainWindow::MainWindow(MainWindowControls& controls, const CUtility& utility)
     : controls_(controls), utility_(utility) {}
 
@@ -131,7 +137,10 @@ void MainWindow::SetHostStep(std::uint8_t hostIndex, const std::string& step) {
 }
 
 void MainWindow::SetHostBarColor(std::uint8_t hostIndex, BarColor color) {
-    if (hostIndex < control::kHostBars.size()) controls_.SetBarColor(control::kHostBars[hostIndex], color);
+    if (hostIndex >= control::kHostBars.size()) return;
+    ControlsUpdate update(controls_);
+    controls_.SetBarColor(control::kHostBars[hostIndex], color);
+    controls_.SetHostStep(hostIndex, HostOutcomeWord(color));
 }
 
 void MainWindow::MarkHostBarFailed(std::uint8_t hostIndex) {

@@ -45,9 +45,11 @@ public:
     // Red, then position 100.
     void MarkOverallBarFailed();
     void SetHostBarPosition(std::uint8_t hostIndex, int position);
+    // The colour, and the row's words with it: blue says "OK", red "failed",
+    // so the outcome never rests on colour alone.
     void SetHostBarColor(std::uint8_t hostIndex, BarColor color);
-    // The programming step running for the host (empty: none); the Qt window
-    // keeps its layout, the console names it in the row.
+    // The programming step running for the host (empty: none), shown in the
+    // host's row by every front end.
     void SetHostStep(std::uint8_t hostIndex, const std::string& step);
     void MarkHostBarFailed(std::uint8_t hostIndex);
 
@@ -68,6 +70,10 @@ private:
     MainWindowControls& controls_;
     const CUtility& utility_;
 };
+
+// The word a host bar's colour stands for: "OK" (blue), "failed" (red), ""
+// for any other colour.
+std::string HostOutcomeWord(BarColor color);
 
 // "%02d" of a bus, device or function number.
 std::string FormatAddressPart(std::uint8_t value);

@@ -100,9 +100,9 @@ public:
     virtual void SetWindowTitle(const std::string& title) = 0;
 
     // Names the programming step running for host row 0..3 ("erase",
-    // "write 40 %", "compare", "protect", "restart"; empty when none). Not a
-    // control of the window: the Qt window keeps its layout and ignores it,
-    // the console shows it in the row.
+    // "write 40 %", "compare", "protect", "restart"), or its outcome ("OK",
+    // "failed"); empty when none. Not a control of the dialog: the Qt window
+    // writes it on the row's bar, the console after the row's percentage.
     virtual void SetHostStep(std::size_t row, const std::string& step) {
         (void)row;
         (void)step;

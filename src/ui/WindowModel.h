@@ -30,7 +30,7 @@ struct HostRowView {
     bool barShown = false;
     BarState bar;
     // The programming step running on the row's controller ("erase",
-    // "write 40 %", ...); only the console shows it.
+    // "write 40 %", ...) or its outcome ("OK", "failed").
     std::string step;
 
     // Nothing of the row is visible: no text and a hidden bar.

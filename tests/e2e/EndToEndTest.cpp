@@ -98,16 +98,24 @@ TEST_F(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
         {"DISPLAY=:93", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=x11", "VLM318_UI="},
         {"DISPLAY=", "WAYLAND_DISPLAY=vlm-no-compositor", "XDG_RUNTIME_DIR=" + runtimeDir, "QT_QPA_PLATFORM=",
          "XDG_SESSION_TYPE=wayland", "VLM318_UI="},
+        // Qt's platform named with options: still the console, not Qt's abort.
+        {"DISPLAY=:93", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb:dpi=96", "XDG_SESSION_TYPE=x11", "VLM318_UI="},
     };
     for (const auto& environment : environments) {
         const std::string named = environment[0] == "DISPLAY=" ? environment[1] : environment[0];
+        std::string platform;
+        for (const std::string& entry : environment)
+            if (entry.rfind("QT_QPA_PLATFORM=", 0) == 0) platform = entry.substr(entry.find('=') + 1);
         ProgramResult usage = RunWithEnvironment({"/?"}, environment);
         EXPECT_EQ(usage.exitCode, 246) << named << usage.err;
         EXPECT_NE(usage.out.find("Usage: VLM318FWUpdate  [/? | /T"), std::string::npos) << named << usage.out;
         ProgramResult update = RunWithEnvironment({"/S"}, environment);
         EXPECT_EQ(update.exitCode, 0) << named << update.out << update.err;
 #ifdef VLM_PROGRAM_HAS_QT
-        const std::string line = "VLM318FWUpdate: cannot open the display (" + named + "); using the console\n";
+        const std::string line =
+            platform.empty() ? "VLM318FWUpdate: cannot open the display (" + named + "); using the console\n"
+                             : "VLM318FWUpdate: cannot open the display of QT_QPA_PLATFORM=" + platform +
+                                   "; using the console\n";
         EXPECT_EQ(update.err, line) << named;
 #endif
     }

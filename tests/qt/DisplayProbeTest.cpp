@@ -31,6 +31,13 @@ TEST(DisplayChoiceTable, WindowOnlyWhereQtCanOpenItsDisplay) {
         {"xcb asked, X does not open", {":93", "", "xcb", "", false, false, false}, false, "",
          "VLM318FWUpdate: cannot open the display of QT_QPA_PLATFORM=xcb; using the console"},
         {"list, the second works", {":0", "gone", "wayland;xcb", "", true, false, false}, true, "", ""},
+        // Options after the platform's name still name that platform.
+        {"xcb with options, X does not open", {":93", "", "xcb:dpi=96", "", false, false, false}, false, "",
+         "VLM318FWUpdate: cannot open the display of QT_QPA_PLATFORM=xcb:dpi=96; using the console"},
+        {"xcb with options, X opens", {":0", "", "xcb:dpi=96", "", true, false, false}, true, "", ""},
+        {"list with options, none opens", {":93", "gone", "wayland:x=1;xcb:dpi=96", "", false, false, true}, false,
+         "", "VLM318FWUpdate: cannot open the display of QT_QPA_PLATFORM=wayland:x=1;xcb:dpi=96; using the console"},
+        {"offscreen with options", {"", "", "offscreen:fontconfig", "", false, false, false}, true, "", ""},
     };
     for (const auto& c : cases) {
         const DisplayChoice choice = ChooseDisplay(c.facts);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QGroupBox>
 #include <QImage>
@@ -305,6 +307,37 @@ TEST_F(QtMainWindowTest, BarsShowTheirColoursOnScreen) {
         EXPECT_EQ(ColourAt(bar, 0.3), QColor(c.color.red, c.color.green, c.color.blue));
         EXPECT_NE(ColourAt(bar, 0.8), QColor(c.color.red, c.color.green, c.color.blue));
     }
+}
+
+// Pixels that differ between two pictures of a widget, within the columns.
+int DifferingPixels(const QImage& a, const QImage& b, int fromX, int toX) {
+    int count = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = fromX; x < std::min({toX, a.width(), b.width()}); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++count;
+    return count;
+}
+
+// The row's step, and at the end its outcome, written on the row's bar: the
+// dialog's layout stays, and the words are drawn both over the filled part
+// and over the empty part of the bar.
+TEST_F(QtMainWindowTest, RowsSayTheirStepAndOutcomeOnTheirBars) {
+    display.ShowHostRows(2);
+    QWidget& bar = *window.Control(control::kHostBars[1]);
+    display.SetHostBarPosition(1, 50);
+    const QImage plain = bar.grab().toImage();
+    display.SetHostStep(1, "write 40 %");
+    EXPECT_EQ(window.HostStep(1), QStringLiteral("write 40 %"));
+    const QImage named = bar.grab().toImage();
+    EXPECT_GT(DifferingPixels(plain, named, 0, named.width() / 2), 0);
+    EXPECT_GT(DifferingPixels(plain, named, named.width() / 2, named.width()), 0);
+
+    display.SetHostBarColor(0, kBarBlue);
+    display.MarkHostBarFailed(1);
+    EXPECT_EQ(window.HostStep(0), QStringLiteral("OK"));
+    EXPECT_EQ(window.HostStep(1), QStringLiteral("failed"));
+    EXPECT_GT(DifferingPixels(named, bar.grab().toImage(), 0, named.width()), 0);
+    EXPECT_EQ(window.HostStep(2), QString());
 }
 
 struct CloseCase {

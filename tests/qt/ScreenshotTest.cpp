@@ -105,6 +105,7 @@ TEST_F(Screenshots, MainWindowDuringAndAfterARun) {
     display.SetHostBarPosition(0, 100);
     display.SetHostBarColor(0, kBarBlue);
     display.SetHostBarPosition(1, 45);
+    display.SetHostStep(1, "write 40 %");
     Save(ui.Window(), "main-window-updating.png");
 
     display.MarkHostBarFailed(1);

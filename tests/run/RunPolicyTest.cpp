@@ -194,6 +194,9 @@ TEST_F(RunPolicyTest, SubsystemFilterLeavesOutAHostWhoseLettersDiffer) {
     EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
     EXPECT_EQ(ui.Controls().Bar(control::kHostBars[1]).color, kBarRed);
     EXPECT_EQ(ui.Controls().Bar(control::kHostBars[1]).position, 100);
+    // The outcome in words as well as in colour.
+    EXPECT_EQ(ui.Controls().Model().Snapshot().rows[0].step, "OK");
+    EXPECT_EQ(ui.Controls().Model().Snapshot().rows[1].step, "failed");
 }
 
 class BoardProductTest : public RunFixture {

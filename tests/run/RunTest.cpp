@@ -30,14 +30,14 @@ TEST_F(RunTest, SilentUpdateOfTwoHostsCarriesTheBoardConfigurationAndEndsWithZer
         EXPECT_GE(controller["restarts"].get<int>(), 1);
     }
     EXPECT_FALSE(Exists(std::string("Config_") + kNewVersion + ".bin"));  // deleted at the end
-    // Each row named its programming steps, and none is left once done.
+    // Each row named its programming steps, and at the end says its outcome.
     for (std::size_t row = 0; row < 2; ++row) {
         const std::vector<std::string> steps = ui.Controls().HostSteps(row);
-        ASSERT_GE(steps.size(), 5u) << row;
+        ASSERT_GE(steps.size(), 6u) << row;
         EXPECT_EQ(steps.front(), "erase") << row;
         EXPECT_NE(std::find(steps.begin(), steps.end(), "write 50 %"), steps.end()) << row;
-        EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
-                  (std::vector<std::string>{"protect", "restart", ""}))
+        EXPECT_EQ(std::vector<std::string>(steps.end() - 4, steps.end()),
+                  (std::vector<std::string>{"protect", "restart", "", "OK"}))
             << row;
     }
 }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -19,6 +21,9 @@
 
 #include "common/RunContext.h"
 #include "platform/Clock.h"
+#include "support/TerminalScreen.h"
+#include "ui/Agreement.h"
+#include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
 #include "ui/console/ConsoleUserInterface.h"
 #include "ui/posix/TerminalSize.h"
@@ -96,61 +101,6 @@ private:
     std::string screenBytes_;
 };
 
-// What a terminal of the width makes of the bytes: the cursor, the rows it
-// reached, the wraps, and the text of each screen row.
-struct Screen {
-    std::size_t width;
-    std::size_t row = 0;
-    std::size_t column = 0;
-    std::size_t lowestRow = 0;
-    std::size_t wraps = 0;
-    std::vector<std::string> rows{1};
-
-    void Put(char c) {
-        if (column == width) {  // the terminal wraps before the next character
-            ++wraps;
-            NextRow();
-        }
-        if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
-        rows[row][column] = c;
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
-    }
-    void NextRow() {
-        ++row;
-        column = 0;
-        if (rows.size() <= row) rows.resize(row + 1);
-        lowestRow = std::max(lowestRow, row);
-    }
-    void Feed(const std::string& bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const char c = bytes[i];
-            if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-                std::size_t end = i + 2;
-                while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7E)) ++end;
-                const std::string parameter = bytes.substr(i + 2, end - i - 2);
-                const char command = end < bytes.size() ? bytes[end] : '\0';
-                if (command == 'F') {
-                    const std::size_t up = parameter.empty() ? 1 : std::stoul(parameter);
-                    row = up > row ? 0 : row - up;
-                    column = 0;
-                } else if (command == 'K') {
-                    rows[row].clear();
-                } else if (command == 'J') {
-                    rows.resize(row + 1);
-                    lowestRow = row;
-                }
-                i = end;
-            } else if (c == '\r') {
-                column = 0;
-            } else if (c == '\n') {
-                NextRow();
-            } else {
-                Put(c);
-            }
-        }
-    }
-};
-
 class ConsoleOnTerminal : public ::testing::TestWithParam<unsigned short> {
 protected:
     void SetUp() override {
@@ -165,6 +115,9 @@ protected:
     ManualClock clock;
 };
 
+// Every row of the window fits one screen row on a terminal that wraps as
+// soon as its last column is written, and each redraw goes back over exactly
+// the rows it drew.
 TEST_P(ConsoleOnTerminal, EachRedrawTakesTheRowsItDrew) {
     const unsigned short columns = GetParam();
     PseudoTerminal terminal(columns);
@@ -177,7 +130,7 @@ TEST_P(ConsoleOnTerminal, EachRedrawTakesTheRowsItDrew) {
         const int slave = terminal.Slave();
         ui.Window().SetColumnSource([slave] { return TerminalColumns(slave); });
         MainWindow window(ui.WindowControls(), utility);
-        window.SetTitle("VLMT 318X MP Tool v0.1.0.0");
+        window.SetTitle(kMainWindowTitle);
         window.ClearHostRows();
         window.ShowWindow();
         window.ShowHostRows(2);
@@ -187,22 +140,147 @@ TEST_P(ConsoleOnTerminal, EachRedrawTakesTheRowsItDrew) {
             window.AdvanceOverallBar();
         }
     }
-    Screen screen{columns};
+    test::TerminalScreen screen(columns);
     screen.Feed(terminal.Finish());
 
-    EXPECT_EQ(screen.wraps, 0u) << columns;
-    // One copy of the window: title, progress, two rows and, when short, the target.
-    EXPECT_EQ(screen.row, screen.lowestRow);
-    EXPECT_LE(screen.lowestRow, 5u) << columns;
-    std::string all;
-    for (const auto& row : screen.rows) all += row + "\n";
-    // At 80 columns and more nothing of a row is lost; narrower, rows are cut.
+    EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << screen.Text();
+    // One copy of the window: the title (two lines when narrow), progress, two
+    // rows and, when short, the target.
+    EXPECT_LE(screen.Rows().size(), 6u) << screen.Text();
+    EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << screen.Text();
+    const std::string all = screen.Text();
+    // The percentage of each row stays at every width; the step while it fits.
+    EXPECT_EQ(screen.RowsContaining(" 23%"), 1u) << all;
+    EXPECT_EQ(screen.RowsContaining("  0%"), 1u) << all;
+    EXPECT_EQ(screen.RowsContaining("write 94 %"), 1u) << all;
+    // Words of the title are never cut.
+    EXPECT_EQ(test::Words(all).front(), "velmont") << all;
+    EXPECT_NE(all.find("0.1.0.0"), std::string::npos) << all;
     if (columns >= 80) {
-        EXPECT_NE(all.find("write 94 %"), std::string::npos) << all;
         EXPECT_NE(all.find("120605_00_0B_00"), std::string::npos) << all;
     }
     // Wide enough for the labelled rows; narrow terminals get the short form.
     EXPECT_EQ(all.find("Bus: 03") != std::string::npos, columns >= 200) << all;
+}
+
+// The licence text is broken between words at the terminal's width: every
+// word arrives whole and in order, and no line wraps.
+TEST_P(ConsoleOnTerminal, LicenceIsWrappedBetweenWords) {
+    const unsigned short columns = GetParam();
+    const std::string agreement =
+        (std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples" / "License_Agreement.rtf")
+            .string();
+    PseudoTerminal terminal(columns);
+    ASSERT_TRUE(terminal.IsOpen());
+    {
+        FdWriteBuffer buffer(terminal.Slave());
+        std::ostream out(&buffer);
+        std::istringstream answers("a\n");
+        ConsoleUserInterface ui(answers, out, ConsoleStyle{true, true}, clock);
+        const int slave = terminal.Slave();
+        ui.Window().SetColumnSource([slave] { return TerminalColumns(slave); });
+        EXPECT_EQ(ui.RunAgreementDialog(agreement), DialogResult::Ok);
+    }
+    test::TerminalScreen screen(columns);
+    screen.Feed(terminal.Finish());
+
+    EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << screen.Text();
+    const std::string text = LoadAgreementText(agreement).document.PlainText();
+    const auto expected = test::Words(text);
+    ASSERT_GT(expected.size(), 50u);
+    const auto shown = test::Words(screen.Text());
+    EXPECT_TRUE(std::search(shown.begin(), shown.end(), expected.begin(), expected.end()) != shown.end())
+        << screen.Text();
+    if (columns >= 80) {
+        // Lines are filled: the text takes about as many rows as its cells need.
+        std::size_t cells = 0;
+        for (const auto& word : expected) cells += word.size() + 1;
+        EXPECT_LT(screen.Rows().size(), cells / (columns - 1) + 2 * SplitLines(text).size() + 10) << screen.Text();
+    }
+}
+
+// A terminal made narrower re-wraps the window's lines; the redraw removes
+// every row of the old copy, also those the re-wrap made.
+TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
+    std::ostringstream out;
+    std::istringstream noAnswers;
+    std::size_t columns = 200;
+    ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, false}, clock);
+    ui.Window().SetColumnSource([&columns] { return columns; });
+    MainWindow window(ui.WindowControls(), utility);
+    window.SetTitle(kMainWindowTitle);
+    window.ClearHostRows();
+    window.ShowWindow();
+    window.ShowHostRows(2);
+    window.SetHostBarPosition(0, 40);
+    window.SetHostStep(0, "write 40 %");
+
+    test::TerminalScreen screen(columns);
+    for (std::size_t narrower : {80u, 40u, 30u}) {
+        screen.Feed(out.str());
+        out.str("");
+        columns = narrower;
+        screen.Resize(columns);
+        ui.Window().Redraw();  // what SIGWINCH does
+        screen.Feed(out.str());
+        out.str("");
+        const std::string all = screen.Text();
+        EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("Host 1:"), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("Host 2:"), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining(" 40%"), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("Progress ["), 1u) << columns << "\n" << all;
+        EXPECT_EQ(screen.RowsContaining("]"), 3u) << columns << "\n" << all;  // every bar whole
+        // Nothing below the window: the old copy's rows are gone.
+        EXPECT_NE(screen.Rows().back().find("Update to:"), std::string::npos) << columns << "\n" << all;
+    }
+}
+
+// At every width, no drawn line reaches the last column: a terminal that
+// wraps as soon as that column is written would add a row under every line.
+TEST_F(ConsoleOnTerminal, NoLineReachesTheLastColumnAtAnyWidth) {
+    for (std::size_t columns = 8; columns <= 200; ++columns) {
+        std::ostringstream out;
+        std::istringstream noAnswers;
+        ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, true}, clock);
+        ui.Window().SetColumnSource([columns] { return columns; });
+        MainWindow window(ui.WindowControls(), utility);
+        window.SetTitle(kMainWindowTitle);
+        window.ClearHostRows();
+        window.ShowWindow();
+        window.ShowHostRows(2);
+        window.SetHostStep(0, "write 100 %");
+        window.SetHostBarColor(1, kBarRed);
+        ui.ShowBox(ApplicationBox("Firmware(120605_00_0B_00) is last version!!"));
+        window.SetHostBarPosition(0, 64);
+        test::TerminalScreen screen(columns);
+        screen.Feed(out.str());
+        EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << screen.Text();
+    }
+}
+
+TEST(WrapToCells, BreaksBetweenWordsAndKeepsLines) {
+    const struct {
+        const char* text;
+        std::size_t cells;
+        const char* wrapped;
+    } cases[] = {
+        {"short line", 20, "short line"},
+        {"the quick brown fox jumps", 10, "the quick\nbrown fox\njumps"},
+        {"the quick brown fox jumps", 9, "the quick\nbrown fox\njumps"},
+        {"first\n\nthird paragraph here", 10, "first\n\nthird\nparagraph\nhere"},
+        {"  (y) Yes, I want to restart", 14, "  (y) Yes, I\n  want to\n  restart"},
+        {"/a/very/long/path/name.bin is gone", 10, "/a/very/lo\nng/path/na\nme.bin is\ngone"},
+        {"two  spaces kept", 20, "two  spaces kept"},
+        {"two  spaces gone at break", 5, "two\nspace\ns\ngone\nat\nbreak"},
+        {"a\tb", 20, "a       b"},
+        {"\x1b[1m[Caption]\x1b[0m text that wraps", 15, "\x1b[1m[Caption]\x1b[0m text\nthat wraps"},
+        {"caf\xc3\xa9 caf\xc3\xa9 caf\xc3\xa9", 9, "caf\xc3\xa9 caf\xc3\xa9\ncaf\xc3\xa9"},
+        {"trailing   ", 5, "trail\ning"},
+        {"no width given at all", 0, "no width given at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WrapToCells(c.text, c.cells), c.wrapped) << c.text << " @" << c.cells;
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ConsoleOnTerminal, ::testing::Values(80, 200, 40));

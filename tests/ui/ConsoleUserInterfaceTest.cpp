@@ -83,7 +83,7 @@ TEST_F(ConsoleTest, WithoutTerminalEachChangedLineIsWrittenOnce) {
     EXPECT_THAT(Lines(TakeOutput()),
                 ElementsAre(HasSubstr("Host 2:  Bus: 04  Device: 00  Function: 01  120605_00_0A_FF  Update to: "
                                       "120605_00_0B_00  [##..................]  10%"),
-                            HasSubstr("[##..................]  10%  done"),
+                            HasSubstr("[##..................]  10%  OK"),
                             HasSubstr("Host 1:  Bus: 03  Device: 00  Function: 00  120605_00_0A_FF  Update to: "
                                       "120605_00_0B_00  [####################] 100%  failed"),
                             "Progress: failed"));

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ui/MainWindow.h"
+
 namespace vlm {
 
 namespace {
 
 constexpr std::size_t kBarWidth = 20;
 constexpr std::size_t kShortBarWidth = 10;
+constexpr std::size_t kNarrowBarWidth = 5;
 
 // A terminal that is given a full row of text may wrap or not at its last
 // cell; one cell short is the same on every terminal.
@@ -52,10 +55,9 @@ std::string LabelAndValue(const std::string& label, const std::string& value) {
 
 // What a bar colour means, for output without colours.
 std::string ColorWord(BarColor color) {
-    if (color == kBarRed) return "failed";
-    if (color == kBarBlue) return "done";
     if (color == kBarGreen) return "";
-    return DescribeBarColor(color);
+    const std::string word = HostOutcomeWord(color);
+    return word.empty() ? DescribeBarColor(color) : word;
 }
 
 std::string Percent(const BarState& bar) {
@@ -72,12 +74,20 @@ std::string StyledBar(const BarState& bar, ConsoleStyle style, std::size_t width
     return drawn;
 }
 
-std::string BarPart(const HostRowView& row, ConsoleStyle style, std::size_t width) {
+// What the row says after its percentage: on a terminal the step running (or
+// the outcome, which the window names with the colour); elsewhere only the
+// colour's word, since every new step would be a line.
+std::string RowWords(const HostRowView& row, ConsoleStyle style) {
     if (!row.barShown) return "";
-    std::string bar = StyledBar(row.bar, style, width) + " " + Percent(row.bar);
-    if (!style.terminal || !style.colours) bar = Joined({bar, ColorWord(row.bar.color)});
-    // Only a terminal redraws in place; elsewhere every new step would be a line.
-    return style.terminal ? Joined({bar, SingleLine(row.step)}) : bar;
+    const std::string step = style.terminal ? SingleLine(row.step) : std::string();
+    if (!step.empty()) return step;
+    return style.terminal && style.colours ? std::string() : ColorWord(row.bar.color);
+}
+
+std::string BarPart(const HostRowView& row, ConsoleStyle style, std::size_t width, bool withWords = true) {
+    if (!row.barShown) return "";
+    const std::string bar = StyledBar(row.bar, style, width) + " " + Percent(row.bar);
+    return withWords ? Joined({bar, RowWords(row, style)}) : bar;
 }
 
 bool ShowsTarget(const HostRowView& row, const WindowSnapshot& window) {
@@ -105,9 +115,29 @@ std::string ShortAddress(const HostRowView& row) {
     return bus + ":" + device + "." + function;
 }
 
-std::string ShortRowLine(const HostRowView& row, ConsoleStyle style) {
-    return Joined({SingleLine(row.hostLabel), ShortAddress(row), SingleLine(row.version),
-                   BarPart(row, style, kShortBarWidth)});
+// The short row for the cells: the bar's percentage stays as long as
+// anything can. What gives way first is the description (the version, then
+// the address), then the bar narrows, then the step goes; each piece whole.
+std::string ShortRowLine(const HostRowView& row, ConsoleStyle style, std::size_t cells) {
+    struct Form {
+        bool version;
+        bool address;
+        std::size_t barWidth;
+        bool words;
+    };
+    static constexpr Form kForms[] = {
+        {true, true, kShortBarWidth, true},   {false, true, kShortBarWidth, true},
+        {false, false, kShortBarWidth, true}, {false, false, kNarrowBarWidth, true},
+        {false, false, kNarrowBarWidth, false},
+    };
+    std::string line;
+    for (const Form& form : kForms) {
+        line = Joined({SingleLine(row.hostLabel), form.address ? ShortAddress(row) : std::string(),
+                       form.version ? SingleLine(row.version) : std::string(),
+                       BarPart(row, style, form.barWidth, form.words)});
+        if (cells == 0 || VisibleWidth(line) <= cells) break;
+    }
+    return line;
 }
 
 bool AnyRowTooWide(const WindowSnapshot& window, ConsoleStyle style) {
@@ -118,10 +148,98 @@ bool AnyRowTooWide(const WindowSnapshot& window, ConsoleStyle style) {
 
 // The overall bar moves in cycles while a run goes on; only a terminal shows
 // its position. Elsewhere it is a state.
-std::string OverallLine(const BarState& bar, ConsoleStyle style) {
-    if (style.terminal) return "Progress " + StyledBar(bar, style);
+std::string OverallLine(const BarState& bar, ConsoleStyle style, std::size_t cells) {
+    if (style.terminal) {
+        const std::string label = "Progress ";
+        const std::size_t room = cells > label.size() + 2 ? cells - label.size() - 2 : 0;  // 2: the brackets
+        const std::size_t width = cells == 0 ? kBarWidth : std::clamp(room, kNarrowBarWidth, kBarWidth);
+        return label + StyledBar(bar, style, width);
+    }
     const std::string word = ColorWord(bar.color);
     return "Progress: " + (word.empty() ? std::string("running") : word);
+}
+
+// Tabs as the spaces a terminal would move over (stops every 8 cells).
+std::string ExpandTabs(std::string_view line) {
+    std::string out;
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\t') {
+            const std::size_t spaces = 8 - cells % 8;
+            out.append(spaces, ' ');
+            cells += spaces;
+            continue;
+        }
+        if (line[i] == '\x1b') {
+            const std::size_t length = EscapeLength(line, i);
+            out.append(line.substr(i, length));
+            i += length - 1;
+            continue;
+        }
+        if (!IsUtf8Continuation(line[i])) ++cells;
+        out += line[i];
+    }
+    return out;
+}
+
+// The first cells of a word that is wider than a whole line; the rest stays
+// in word.
+std::string TakeCells(std::string& word, std::size_t cells) {
+    std::size_t used = 0;
+    std::size_t i = 0;
+    while (i < word.size()) {
+        if (word[i] == '\x1b') {
+            i += EscapeLength(word, i);
+            continue;
+        }
+        if (used == cells) break;
+        ++used;
+        ++i;
+        while (i < word.size() && IsUtf8Continuation(word[i])) ++i;
+    }
+    std::string head = word.substr(0, i);
+    word.erase(0, i);
+    return head;
+}
+
+// One line of text broken between words so that no line takes more than the
+// cells; the lines after the first keep its indentation (unless it takes half
+// the width). Only a word wider than a line is broken inside.
+std::string WrapParagraph(const std::string& line, std::size_t cells) {
+    if (VisibleWidth(line) <= cells) return line;
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) return "";
+    const std::string margin(indent * 2 < cells ? indent : 0, ' ');
+    std::string out;
+    std::string current = margin;
+    bool currentHasWord = false;
+    const auto endLine = [&] {
+        while (!current.empty() && current.back() == ' ') current.pop_back();
+        out += current + "\n";
+        current = margin;
+        currentHasWord = false;
+    };
+    for (std::size_t at = indent; at < line.size();) {
+        const std::size_t wordEnd = std::min(line.find(' ', at), line.size());
+        std::string word = line.substr(at, wordEnd - at);
+        const std::size_t nextWord = std::min(line.find_first_not_of(' ', wordEnd), line.size());
+        while (!word.empty()) {
+            if (VisibleWidth(current) + VisibleWidth(word) <= cells) {
+                current += word;
+                currentHasWord = true;
+                break;
+            }
+            if (!currentHasWord) current += TakeCells(word, cells - VisibleWidth(current));  // alone and too wide
+            endLine();
+        }
+        // The gap stays between words on one line; at a break it goes.
+        if (currentHasWord) current += line.substr(wordEnd, nextWord - wordEnd);
+        at = nextWord;
+    }
+    while (!current.empty() && current.back() == ' ') current.pop_back();
+    if (currentHasWord) return out + current;
+    if (!out.empty()) out.pop_back();  // the last line's end
+    return out;
 }
 
 }  // namespace
@@ -204,24 +322,59 @@ std::string AnsiColor(BarColor color) {
 
 std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle style) {
     std::vector<ConsoleLine> lines;
-    const std::string title = SingleLine(window.title);
-    if (!title.empty()) lines.push_back({"title", title});
-    lines.push_back({"overall", OverallLine(window.overall, style)});
     const bool fitted = style.columns > 0;
+    const std::size_t cells = fitted ? UsableCells(style.columns) : 0;
+    // A title too long for the width goes on to further lines, words whole.
+    std::size_t titleLine = 0;
+    for (const std::string& text : SplitLines(WrapToCells(SingleLine(window.title), cells))) {
+        if (text.empty()) continue;
+        lines.push_back({titleLine == 0 ? "title" : "title" + std::to_string(titleLine + 1), text});
+        ++titleLine;
+    }
+    lines.push_back({"overall", OverallLine(window.overall, style, cells)});
     const bool shortRows = fitted && AnyRowTooWide(window, style);
     bool targetShown = false;
     for (std::size_t row = 0; row < window.rows.size(); ++row) {
         const HostRowView& view = window.rows[row];
         if (view.IsBlank()) continue;
         targetShown = targetShown || ShowsTarget(view, window);
-        const std::string text = shortRows ? ShortRowLine(view, style) : RowLine(view, window, style);
+        const std::string text = shortRows ? ShortRowLine(view, style, cells) : RowLine(view, window, style);
         lines.push_back({"row" + std::to_string(row + 1), text});
     }
     if (shortRows && targetShown)
         lines.push_back({"target", LabelAndValue(SingleLine(window.updateToLabel), SingleLine(window.targetVersion))});
     if (fitted)
-        for (auto& line : lines) line.text = FitToCells(line.text, UsableCells(style.columns));
+        for (auto& line : lines) line.text = FitToCells(line.text, cells);
     return lines;
+}
+
+std::size_t UsableTerminalCells(std::size_t columns) { return UsableCells(columns); }
+
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return lines;
+        start = end + 1;
+    }
+}
+
+std::size_t RowsOnScreen(std::size_t cellsOfLine, std::size_t columns) {
+    if (columns == 0 || cellsOfLine <= columns) return 1;
+    return (cellsOfLine + columns - 1) / columns;
+}
+
+std::string WrapToCells(std::string_view text, std::size_t cells) {
+    if (cells == 0) return std::string(text);
+    std::string out;
+    const std::vector<std::string> paragraphs = SplitLines(text);
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += WrapParagraph(ExpandTabs(paragraphs[i]), cells);
+    }
+    return out;
 }
 
 }  // namespace vlm

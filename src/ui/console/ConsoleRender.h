@@ -29,10 +29,27 @@ struct ConsoleLine {
 // that shows anything (labels, bus, device, function, version, the target
 // version, the row's bar and the step running). With a known terminal width
 // every line fits in one screen row (one cell short of the width, so no
-// terminal wraps it): rows too long for the width take a short form (address
-// as 03:00.0, the target version on a line of its own), and what still does
-// not fit is cut.
+// terminal wraps it): a long title goes on to more lines; rows too long for
+// the width take a short form (address as 03:00.0, the target version on a
+// line of its own) and, narrower still, give up their description before
+// their percentage; what still does not fit is cut.
 std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle style);
+
+// The cells a line may take on a terminal of the width: one short of it, as
+// a terminal that is given a full row may wrap at once.
+std::size_t UsableTerminalCells(std::size_t columns);
+
+// The text broken into lines of at most the cells, between words (a word
+// wider than a line is cut); line ends stay, tabs become spaces, later lines
+// of a paragraph keep its indentation. 0 cells: the text unchanged.
+std::string WrapToCells(std::string_view text, std::size_t cells);
+
+// The lines of the text, split at each "\n" (an empty text is one empty line).
+std::vector<std::string> SplitLines(std::string_view text);
+
+// The screen rows a line of the cells takes once a terminal of the columns
+// has wrapped it (as terminals that re-wrap their lines do after a resize).
+std::size_t RowsOnScreen(std::size_t cellsOfLine, std::size_t columns);
 
 // The cells the text takes on a terminal: escape sequences take none, each
 // UTF-8 character one.

@@ -141,7 +141,7 @@ int ConsoleUserInterface::Question(const std::string& text, const std::string& p
     // Once the tool is ending, nothing more is asked or printed.
     if (queue_.QuitRequested()) return closingValue;
     window_.BeginQuestion();
-    window_.Print(text);
+    window_.PrintWrapped(text);
     const int answer = prompt.empty() ? closingValue : Ask(prompt, choices, closingValue);
     window_.EndQuestion();
     return answer;

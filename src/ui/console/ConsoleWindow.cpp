@@ -2,6 +2,21 @@
 
 namespace vlm {
 
+namespace {
+
+// The screen rows the block's lines take now. A terminal that re-wraps its
+// lines when it is made narrower (most do: VTE, Konsole, kitty, tmux, ...)
+// turns each old line into as many rows as the new width needs; going back
+// over all of them leaves no row of the old block behind. (A terminal that
+// only cuts its lines loses as many rows above the block instead.)
+std::size_t BlockRows(const std::vector<std::size_t>& cells, std::size_t columns) {
+    std::size_t rows = 0;
+    for (std::size_t lineCells : cells) rows += RowsOnScreen(lineCells, columns);
+    return rows;
+}
+
+}  // namespace
+
 ConsoleWindow::ConsoleWindow(std::ostream& out, ConsoleStyle style) : out_(out), style_(style) {}
 
 template <typename Change>
@@ -83,15 +98,27 @@ WindowSnapshot ConsoleWindow::Snapshot() const {
 
 void ConsoleWindow::Print(const std::string& text) {
     std::lock_guard lock(mutex_);
-    drawnLines_ = 0;  // the window's block stays above; the next one starts below
+    drawnCells_.clear();  // the window's block stays above; the next one starts below
     out_ << text;
+    out_.flush();
+}
+
+void ConsoleWindow::PrintWrapped(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    drawnCells_.clear();
+    const std::size_t columns = ColumnsLocked();
+    out_ << WrapToCells(text, columns > 0 ? UsableTerminalCells(columns) : 0);
     out_.flush();
 }
 
 void ConsoleWindow::BeginQuestion() {
     std::lock_guard lock(mutex_);
     ++questionDepth_;
-    drawnLines_ = 0;
+    drawnCells_.clear();
+}
+
+std::size_t ConsoleWindow::ColumnsLocked() const {
+    return style_.terminal && columns_ ? columns_() : 0;
 }
 
 void ConsoleWindow::EndQuestion() {
@@ -103,30 +130,31 @@ void ConsoleWindow::EndQuestion() {
 void ConsoleWindow::DrawLocked() {
     if (updateDepth_ > 0 || questionDepth_ > 0 || !model_.IsWindowVisible()) return;
     ConsoleStyle style = style_;
-    if (style.terminal && columns_) style.columns = columns_();
+    style.columns = ColumnsLocked();
     const auto lines = RenderWindow(model_.Snapshot(), style);
     if (style_.terminal) {
-        if (style.columns != drawnColumns_ && drawnLines_ > 0) {
-            // The terminal was resized under the block. Going back over it and
-            // clearing everything below removes the old copy where the terminal
-            // kept its lines as they were, the common case.
-            out_ << "\x1b[" << drawnLines_ << "F\x1b[J";
-            drawnLines_ = 0;
+        if (style.columns != drawnColumns_ && !drawnCells_.empty()) {
+            // The terminal was resized under the block: the old copy goes
+            // whole before the new one is drawn, so no row of it is left.
+            out_ << "\x1b[" << BlockRows(drawnCells_, style.columns) << "F\x1b[J";
+            drawnCells_.clear();
         }
         drawnColumns_ = style.columns;
-        DrawInPlaceLocked(lines);
+        DrawInPlaceLocked(lines, style.columns);
     } else {
         DrawChangedLinesLocked(lines);
     }
     out_.flush();
 }
 
-void ConsoleWindow::DrawInPlaceLocked(const std::vector<ConsoleLine>& lines) {
+void ConsoleWindow::DrawInPlaceLocked(const std::vector<ConsoleLine>& lines, std::size_t columns) {
     std::string block;
-    if (drawnLines_ > 0) block += "\x1b[" + std::to_string(drawnLines_) + "F";  // back to the block's first line
+    if (!drawnCells_.empty())  // back to the block's first line
+        block += "\x1b[" + std::to_string(BlockRows(drawnCells_, columns)) + "F";
     for (const auto& line : lines) block += "\x1b[2K" + line.text + "\n";
-    if (lines.size() < drawnLines_) block += "\x1b[J";  // rows that went away
-    drawnLines_ = lines.size();
+    if (lines.size() < drawnCells_.size()) block += "\x1b[J";  // rows that went away
+    drawnCells_.clear();
+    for (const auto& line : lines) drawnCells_.push_back(VisibleWidth(line.text));
     out_ << block;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ui/WindowModel.h"
 #include "ui/console/ConsoleRender.h"
@@ -46,6 +47,9 @@ public:
     // Text outside the window (boxes, dialogs, prompts), written below it as
     // given: the caller makes outside text safe (SanitizeForTerminal).
     void Print(const std::string& text);
+    // The same, broken between words at the terminal's width (as given when
+    // the width is unknown).
+    void PrintWrapped(const std::string& text);
     // While a question is open the window is not drawn; it is drawn again
     // below the question when the last one closes.
     void BeginQuestion();
@@ -58,7 +62,8 @@ private:
     template <typename Change>
     void Apply(Change change);
     void DrawLocked();
-    void DrawInPlaceLocked(const std::vector<ConsoleLine>& lines);
+    std::size_t ColumnsLocked() const;
+    void DrawInPlaceLocked(const std::vector<ConsoleLine>& lines, std::size_t columns);
     void DrawChangedLinesLocked(const std::vector<ConsoleLine>& lines);
 
     mutable std::mutex mutex_;
@@ -68,7 +73,7 @@ private:
     int updateDepth_ = 0;
     int questionDepth_ = 0;
     std::function<std::size_t()> columns_;
-    std::size_t drawnLines_ = 0;                  // terminal: lines (= screen rows) of the block to redraw
+    std::vector<std::size_t> drawnCells_;         // terminal: the cells of each line of the block to redraw
     std::size_t drawnColumns_ = 0;                // terminal: the width the block was drawn for
     std::map<std::string, std::string> written_;  // otherwise: each line as last written
 };

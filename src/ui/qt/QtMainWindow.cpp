@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QPainter>
 #include <QPushButton>
 #include <algorithm>
 #include <string>
@@ -53,6 +54,55 @@ int TextWidth(const QLabel& label, const QString& text) { return label.fontMetri
 QString RgbText(BarColor color) {
     return QStringLiteral("rgb(%1, %2, %3)").arg(color.red).arg(color.green).arg(color.blue);
 }
+
+// A host bar that also carries the row's words (the step running, then "OK"
+// or "failed") inside it, so the dialog's layout stays as it is: the text in
+// a font that fits the bar's height, white over the filled part and in the
+// text colour over the rest, readable over every bar colour.
+class HostProgressBar final : public QProgressBar {
+public:
+    explicit HostProgressBar(QWidget* parent) : QProgressBar(parent) {}
+
+    void SetCaption(const QString& caption) {
+        if (caption == caption_) return;
+        caption_ = caption;
+        setAccessibleDescription(caption);
+        update();
+    }
+    const QString& Caption() const { return caption_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QProgressBar::paintEvent(event);
+        if (caption_.isEmpty()) return;
+        const QRect inside = rect().adjusted(1, 1, -1, -1);  // within the style sheet's border
+        QPainter painter(this);
+        painter.setFont(FontFitting(inside.height()));
+        const int span = std::max(1, maximum() - minimum());
+        const int filledRight = inside.left() + inside.width() * (value() - minimum()) / span;
+        const QRect filled(inside.topLeft(), QPoint(filledRight - 1, inside.bottom()));
+        const QRect empty(QPoint(filledRight, inside.top()), inside.bottomRight());
+        for (const auto& [area, colour] : {std::pair{filled, QColor(Qt::white)},
+                                            std::pair{empty, palette().color(QPalette::WindowText)}}) {
+            if (area.width() <= 0) continue;
+            painter.setClipRect(area);
+            painter.setPen(colour);
+            painter.drawText(inside, Qt::AlignCenter, caption_);
+        }
+    }
+
+private:
+    // The window's font, made small enough that a line fits the height.
+    QFont FontFitting(int height) const {
+        QFont fitted = font();
+        int pixels = std::max(1, QFontMetrics(fitted).height());
+        fitted.setPixelSize(pixels);
+        while (pixels > 6 && QFontMetrics(fitted).height() > height) fitted.setPixelSize(--pixels);
+        return fitted;
+    }
+
+    QString caption_;
+};
 
 }  // namespace
 
@@ -132,7 +182,7 @@ QLabel* QtMainWindow::AddLabel(ControlId id, const char* text, const DialogUnits
 }
 
 void QtMainWindow::AddBar(ControlId id, const DialogUnits& units, int x, int y, int width, int height, bool hidden) {
-    auto* bar = new QProgressBar(this);
+    QProgressBar* bar = id == control::kOverallBar ? new QProgressBar(this) : new HostProgressBar(this);
     bar->setRange(0, 100);
     bar->setValue(0);
     bar->setTextVisible(false);
@@ -314,6 +364,17 @@ void QtMainWindow::SetBarColor(ControlId id, BarColor color) {
     if (bar == nullptr || (bar->color == color && !bar->widget->styleSheet().isEmpty())) return;
     bar->color = color;
     bar->widget->setStyleSheet(BarStyleSheet(color));
+}
+
+void QtMainWindow::SetHostStep(std::size_t row, const QString& step) {
+    if (row >= control::kHostRows.size()) return;
+    if (auto* bar = dynamic_cast<HostProgressBar*>(Control(control::kHostRows[row].hostBar))) bar->SetCaption(step);
+}
+
+QString QtMainWindow::HostStep(std::size_t row) const {
+    if (row >= control::kHostRows.size()) return {};
+    const auto* bar = dynamic_cast<const HostProgressBar*>(Control(control::kHostRows[row].hostBar));
+    return bar != nullptr ? bar->Caption() : QString();
 }
 
 std::optional<BarColor> QtMainWindow::BarColorOf(ControlId id) const {

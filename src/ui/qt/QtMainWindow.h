@@ -46,6 +46,9 @@ public:
     int BarPosition(ControlId id) const;
     void SetBarColor(ControlId id, BarColor color);
     std::optional<BarColor> BarColorOf(ControlId id) const;
+    // The words on host row 0..3's bar: the step running, or the outcome.
+    void SetHostStep(std::size_t row, const QString& step);
+    QString HostStep(std::size_t row) const;
     // Out of the topmost band, then hidden.
     void HideMainWindow();
     void ShowMainWindow();

@@ -53,4 +53,8 @@ void QtWindowControls::SetWindowTitle(const std::string& title) {
     calls_.Invoke([&] { window_.setWindowTitle(QString::fromStdString(title)); });
 }
 
+void QtWindowControls::SetHostStep(std::size_t row, const std::string& step) {
+    calls_.Invoke([&] { window_.SetHostStep(row, QString::fromStdString(step)); });
+}
+
 }  // namespace vlm

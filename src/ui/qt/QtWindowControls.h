@@ -25,6 +25,7 @@ public:
     void HideMainWindow() override;
     void ShowMainWindow() override;
     void SetWindowTitle(const std::string& title) override;
+    void SetHostStep(std::size_t row, const std::string& step) override;
 
 private:
     QtMainWindow& window_;
