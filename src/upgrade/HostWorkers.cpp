@@ -22,6 +22,10 @@ constexpr int kBarSettled = 33;
 constexpr int kBarVersionChecked = 50;
 constexpr int kBarFull = 100;
 
+// The last two steps Update_Firmware names.
+constexpr const char* kProtectStep = "protect";
+constexpr const char* kRestartStep = "restart";
+
 }  // namespace
 
 int UpgradeRun::HostWorkerThread(HostWorkerParam& param) {
@@ -135,9 +139,14 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
         outcome.HostStep(hostIndex, "compare");
         r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
     } else {
+        // A failed attempt still ends with protect and restart, whose own
+        // results are not what failed: the step named is the one before them,
+        // unless protecting itself failed.
+        std::string workStep;
         r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                          [this, &outcome, hostIndex](const std::string& step) {
-                                              outcome.HostStep(hostIndex, step);
+                                          [this, &outcome, &workStep, hostIndex](const std::string& step) {
+                                              if (step != kProtectStep && step != kRestartStep) workStep = step;
+                                              outcome.HostStep(hostIndex, step == kRestartStep ? workStep : step);
                                               s_.window.SetHostStep(hostIndex, step);
                                           });
         s_.window.SetHostStep(hostIndex, "");

@@ -22,10 +22,10 @@ struct ExitCase {
 
 TEST(ProgramExit, CommandLineStopsPrintTheirBoxAndExitCode) {
     const ExitCase cases[] = {
-        {{"/I"}, 255, "[VLM318FWUpdate] Please Input SSID/SVID!!\n"},
-        {{"/T"}, 246, "[VLM318FWUpdate] Please Input Log file name!!\n"},
-        {{"/N"}, 246, "[Error] Please Input product string!!! \n"},
-        {{"/P"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n"},
+        {{"/I"}, 255, "[VLM318FWUpdate] Please Input SSID/SVID!!\n", ""},
+        {{"/T"}, 246, "[VLM318FWUpdate] Please Input Log file name!!\n", ""},
+        {{"/N"}, 246, "[Error] Please Input product string!!! \n", ""},
+        {{"/P"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n", ""},
         {{"/S", "/p"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n",
          "VLM318FWUpdate: Please Input PCI Address Parameter Bus:Device:Function!!!\n"},
         {{"/S", "/N"}, 246, "[Error] Please Input product string!!! \n", "VLM318FWUpdate: Please Input product string!!!\n"},
