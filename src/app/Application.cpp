@@ -34,7 +34,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     : platform_(platform),
       ui_(ui),
       unattendedLines_(std::cerr),
-      notices_(ui, unattendedLines_),
+      notices_(ui, unattendedLines_, [this] { return options_.bSilent != 0; }),
       processEnd_([] { return FlashWriterMark::AnyHeld(); }),
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
@@ -102,7 +102,6 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
         return ToProcessExitCode(outcome.exitCode);
     }
     if (options_.bSilent) ui_.SetSilentMode(true);
-    notices_.SetSilent(options_.bSilent != 0);
 
     ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
     if (claim.outcome != ClaimOutcome::Claimed) {

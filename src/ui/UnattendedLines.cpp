@@ -38,7 +38,7 @@ std::size_t UnattendedLines::LinesWritten() const {
 }
 
 BoxAnswer UnattendedBoxes::ShowBox(const BoxRequest& box) {
-    if (!silent_) return attended_.ShowBox(box);
+    if (!silent_ || !silent_()) return attended_.ShowBox(box);
     lines_.Write(box.text);
     return ClosingAnswer(box.buttons);
 }

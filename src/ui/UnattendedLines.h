@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -38,15 +38,15 @@ private:
 // the box's closing answer.
 class UnattendedBoxes final : public MessageBoxes {
 public:
-    UnattendedBoxes(MessageBoxes& attended, UnattendedLines& lines) : attended_(attended), lines_(lines) {}
-    void SetSilent(bool silent) { silent_ = silent; }
-    bool Silent() const { return silent_; }
+    // `silent` tells at each box whether the run is silent.
+    UnattendedBoxes(MessageBoxes& attended, UnattendedLines& lines, std::function<bool()> silent)
+        : attended_(attended), lines_(lines), silent_(std::move(silent)) {}
     BoxAnswer ShowBox(const BoxRequest& box) override;
 
 private:
     MessageBoxes& attended_;
     UnattendedLines& lines_;
-    std::atomic<bool> silent_{false};
+    std::function<bool()> silent_;
 };
 
 }  // namespace vlm

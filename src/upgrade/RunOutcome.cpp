@@ -15,7 +15,7 @@ std::string ResultWords(const HostOutcome& outcome) {
     switch (outcome.result) {
         case HostResult::Ok: return "OK";
         case HostResult::Skipped: return "skipped (" + outcome.reason + ")";
-        case HostResult::NotStarted: return "not started";
+        case HostResult::NotStarted: return "did not finish";
         case HostResult::Failed: break;
     }
     std::string words = "failed";

@@ -248,3 +248,26 @@ TEST_F(RunTest, ImageWithABadChecksumIsRefusedWithItsResult) {
 
 }  // namespace
 }  // namespace vlm::test
+
+namespace vlm::test {
+namespace {
+
+// The front end gets one line per controller at the end of an attended run,
+// also when a controller was left out; a silent run gets none.
+TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
+    scenario["controllers"][1]["xdata"]["F392"] = "CDAB";
+    ui.ExpectBox(ApplicationBox(
+                     "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!"),
+                 BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/M /R /I 5678/1234"), 1);
+    EXPECT_THAT(ui.CallsStartingWith("summary"),
+                ::testing::ElementsAre("summary 0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK",
+                            "summary 0000:04:00.0  120605_00_0A_00 -> 120605_00_0B_00  skipped (its subsystem IDs "
+                            "abcd/1234 differ from /I 5678/1234)"));
+    EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));
+    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));  // none more
+}
+
+}  // namespace
+}  // namespace vlm::test
