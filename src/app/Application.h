@@ -72,6 +72,8 @@ public:
 
     const RunOptions& Options() const { return options_; }
     const ProcessEnd& End() const { return processEnd_; }
+    // How the run ended, as far as it is known yet.
+    const RunOutcome& Outcome() const { return outcome_; }
     CUtility& Context() { return context_; }
     bool RunFinished() const { return g_bRunFinished.load() != 0; }
 

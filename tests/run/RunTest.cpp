@@ -1,5 +1,7 @@
 #include "run/RunFixture.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -177,7 +179,12 @@ TEST_F(HeldWorkerTest, WorkersNotFinishedAfter200SecondsEndTheRunWithTheTimeOutB
                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
                        }
                    })
-        .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok);
+        .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok, [this] {
+            // What a silent run would print: the time limit and its code.
+            EXPECT_EQ(runningApp.load()->Outcome().RunFailure(),
+                      "Firmware Update Time Out, Fail!!! (the workers were not done after 200 s) (-9, Operation "
+                      "timed out)");
+        });
     EXPECT_EQ(RunTool("/M /R"), 1);
 }
 
@@ -256,9 +263,7 @@ namespace {
 // also when a controller was left out; a silent run gets none.
 TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
     scenario["controllers"][1]["xdata"]["F392"] = "CDAB";
-    ui.ExpectBox(ApplicationBox(
-                     "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!"),
-                 BoxAnswer::Ok);
+    ui.ExpectBox(kNotReadyBox, BoxAnswer::Ok);
     EXPECT_EQ(RunTool("/M /R /I 5678/1234"), 1);
     EXPECT_THAT(ui.CallsStartingWith("summary"),
                 ::testing::ElementsAre("summary 0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK",
