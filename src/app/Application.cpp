@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "app/CommandLine.h"
 #include "devices/ControllerClaim.h"
@@ -13,6 +14,13 @@
 namespace vlm {
 
 namespace {
+
+// Whether the command line asked for a silent run, for a stop of the parser
+// that came before it read /S (the usage text is no failure).
+bool SilentRunAskedFor(const RunOptions& parsed, const std::string& commandLine) {
+    if (commandLine.find("/?") != std::string::npos) return false;
+    return parsed.bSilent || commandLine.find("/S") != std::string::npos || commandLine.find("/s") != std::string::npos;
+}
 
 // Start-up's checks of the file system must not show a box.
 class SilentBoxes final : public MessageBoxes {
@@ -25,6 +33,8 @@ public:
 Application::Application(Platform& platform, UserInterface& ui, const std::string& modulePath)
     : platform_(platform),
       ui_(ui),
+      unattendedLines_(std::cerr),
+      notices_(ui, unattendedLines_, [this] { return options_.bSilent != 0; }),
       processEnd_([] { return FlashWriterMark::AnyHeld(); }),
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
@@ -38,7 +48,8 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
-                                                           platform.savedBoardImages, &processEnd_});
+                                                           platform.savedBoardImages, &processEnd_, &notices_,
+                                                           &outcome_});
 }
 
 Application::~Application() {
@@ -48,6 +59,7 @@ Application::~Application() {
 
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
+    SayWhySilentRunFailed();
     run_.reset();
     // A carry-over that was already under way when a close came may have
     // written the file after the close deleted it.
@@ -59,15 +71,33 @@ int Application::Run(const std::string& rawArguments) {
     // Set first, so a close request during start-up (the licence dialog) is
     // taken as that dialog's Cancel by the front end rather than lost.
     ui_.SetCloseRequestHandler([this](CloseSource source) { OnClose(source); });
-    if (std::optional<int> early = OnInitDialog(rawArguments)) return *early;
-    return ui_.RunEventLoop();
+    if (std::optional<int> early = OnInitDialog(rawArguments)) {
+        exitCode_ = *early;
+        return *early;
+    }
+    exitCode_ = ui_.RunEventLoop();
+    return *exitCode_;
+}
+
+// A silent run that ends with a failure says why on standard error, in the
+// words of the event log, unless it said so already (at start-up).
+void Application::SayWhySilentRunFailed() {
+    if (!options_.bSilent || !exitCode_ || *exitCode_ == 0) return;
+    std::call_once(silentFailureOnce_, [this] {
+        std::vector<std::string> lines = outcome_.FailureLines(context_, options_.bVerify != 0);
+        if (lines.empty() && unattendedLines_.LinesWritten() == 0)
+            lines.push_back("the tool ended with exit code " + std::to_string(*exitCode_));
+        for (const std::string& line : lines) unattendedLines_.Write(line);
+    });
 }
 
 std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     JoinArguments(options_, rawArguments);
+    const std::string commandLine = options_.strCmdLine;
     ParseOutcome outcome = ParseCommandLine(options_);
     if (outcome.stop) {
         ui_.ShowBox(outcome.box);
+        if (SilentRunAskedFor(options_, commandLine)) unattendedLines_.Write(outcome.box.text);
         ExitProgram(outcome.exitCode);
         return ToProcessExitCode(outcome.exitCode);
     }
@@ -76,8 +106,7 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
     if (claim.outcome != ClaimOutcome::Claimed) {
         int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
-        if (!claim.message.empty() && !options_.bSilent) ui_.ShowBox(ApplicationBox(claim.message));
-        if (!claim.message.empty() && options_.bSilent) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
+        if (!claim.message.empty()) notices_.ShowBox(ApplicationBox(claim.message));
         ExitProgram(code);
         return code;
     }
@@ -87,7 +116,7 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
     if (options_.bLogFile) {
         if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
-            ui_.ShowBox(*refused);
+            notices_.ShowBox(*refused);
             ExitProgram(1);
             return 1;
         }
@@ -102,7 +131,10 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     io_.UnloadVlmIODriver();
     if (io_.LoadVlmIODriver() == 0) {
         std::string why = platform_.pci != nullptr ? platform_.pci->LastError() : std::string();
-        if (!why.empty()) std::fprintf(stderr, "VLM318FWUpdate: %s\n", why.c_str());
+        // No box for this end: the line is all a user gets, with or without /S.
+        if (!why.empty() || options_.bSilent)
+            unattendedLines_.Write(why.empty() ? "LoadVlmIODriver failed (" + ResultCodeText(result::kVlmIoError) + ")"
+                                               : why);
         ExitProgram(result::kVlmIoError);
         return ToProcessExitCode(result::kVlmIoError);
     }
@@ -134,6 +166,7 @@ void Application::MasterUpgradeThread() {
             for (std::uint8_t i = 0; i < context_.ucHostCount; ++i) controller_.Set_Control_Bit(context_.Hosts[i], true);
         }
         ui_.StopTimer();
+        if (!options_.bSilent) ui_.ShowRunSummary(outcome_.SummaryLines(context_, options_.bVerify != 0));
         if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage && MayAskQuestions()) {
             RestartDialogResult restart = ui_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
             if (restart.result == DialogResult::Ok && restart.bRestartNow == 1 && MayAskQuestions()) {
@@ -175,17 +208,19 @@ void Application::EnableControllersAndSetControlBits() {
     for (std::uint8_t i = 0; i < context_.ucHostCount; ++i) controller_.Set_Control_Bit(context_.Hosts[i], true);
 }
 
-void Application::OnClose(CloseSource /*source*/) {
+void Application::OnClose(CloseSource source) {
     switch (processEnd_.RequestClose()) {
         case ProcessEnd::Request::EndNow:
+            if (options_.bSilent)
+                unattendedLines_.Write(std::string("a close request (") + CloseSourceName(source) + ") ends the tool");
             CloseNow(processEnd_.ExitCode().value_or(1));
             break;
         case ProcessEnd::Request::WaitsFirst:
             // Ending now would leave a flash half written or unprotected: the
             // request waits (the timer tick carries it out), and a second
             // request does not bypass that. The box belongs to the window,
-            // which keeps the host rows in sight; a silent run shows nothing.
-            if (!options_.bSilent) ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
+            // which keeps the host rows in sight; a silent run says it in a line.
+            notices_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
             break;
         case ProcessEnd::Request::WaitsAgain:
         case ProcessEnd::Request::AlreadyEnding:

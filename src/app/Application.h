@@ -18,7 +18,9 @@
 #include "diag/EventLog.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
+#include "ui/UnattendedLines.h"
 #include "ui/UserInterface.h"
+#include "upgrade/RunOutcome.h"
 #include "upgrade/UpgradeRun.h"
 
 namespace vlm {
@@ -65,8 +67,13 @@ public:
     // Cleans up once and ends the event loop with the code (first call counts).
     void ExitProgram(std::int32_t exitCode);
 
+    // Where a silent run's lines go (standard error unless a test says otherwise).
+    void SetUnattendedStream(std::ostream& errors) { unattendedLines_.SetStream(errors); }
+
     const RunOptions& Options() const { return options_; }
     const ProcessEnd& End() const { return processEnd_; }
+    // How the run ended, as far as it is known yet.
+    const RunOutcome& Outcome() const { return outcome_; }
     CUtility& Context() { return context_; }
     bool RunFinished() const { return g_bRunFinished.load() != 0; }
 
@@ -77,9 +84,14 @@ private:
     void EndProcessEndActions();
     void CloseNow(int exitCode);
     bool MayAskQuestions() const;
+    void SayWhySilentRunFailed();
 
     Platform& platform_;
     UserInterface& ui_;
+    UnattendedLines unattendedLines_;
+    UnattendedBoxes notices_;
+    RunOutcome outcome_;
+    std::optional<int> exitCode_;
     RunOptions options_;
     // Declared before the run, which keeps a pointer to it.
     ProcessEnd processEnd_;
@@ -93,6 +105,7 @@ private:
     std::thread pMasterThread;
     std::atomic<std::uint8_t> g_bRunFinished{0};
     std::once_flag processEndOnce_;
+    std::once_flag silentFailureOnce_;
 };
 
 }  // namespace vlm

@@ -90,6 +90,9 @@ public:
 
     // Rebuilds the host table: 0 when at least one controller was recorded, else -2.
     int ScanPciBus(ScanMode mode, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
+    // The controllers the last scan found beyond the table's four, by name
+    // ("0000:07:00.0"), in the order found.
+    std::vector<std::string> ControllersLeftAlone() const;
     // Reads the device information of host `hostIndex` of the table.
     int UpdateDeviceInfo(std::uint8_t hostIndex);
     // chipType becomes 0 or 0xFF on success and is left alone on failure.
@@ -117,7 +120,8 @@ private:
     CUtility& context_;
 
     // Serialises discovery.
-    std::mutex lock_;
+    mutable std::mutex lock_;
+    std::vector<std::string> leftAlone_;
     // What Update_Firmware reports while Write_Section runs for it: the
     // image length and the last whole percentage reported.
     struct WriteProgress {

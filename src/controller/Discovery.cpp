@@ -11,6 +11,7 @@
 #include "controller/ControllerRegisters.h"
 #include "diag/EventLog.h"
 #include "diag/ResultCode.h"
+#include "platform/PciNaming.h"
 
 namespace vlm {
 
@@ -175,6 +176,7 @@ bool CDazodudu::RecordIfKnown(std::uint8_t bus, std::uint8_t device, std::uint8_
     if (context_.ucHostCount >= kMaxHosts) {
         VLM_LOG_ERROR(log_, kScanOperation, " Bus=%d, Device=%d, Function=%d, host table full, controller not recorded",
                       bus, device, function);
+        leftAlone_.push_back(FormatPciFunctionName(bus, device, function));
         return false;
     }
     RecordController(context_.ucHostCount, bus, device, function);
@@ -184,6 +186,7 @@ bool CDazodudu::RecordIfKnown(std::uint8_t bus, std::uint8_t device, std::uint8_
 
 int CDazodudu::ScanUnderLock(ScanMode mode, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
     context_.ucHostCount = 0;
+    leftAlone_.clear();
     switch (mode) {
     case ScanMode::ScanBehindRootPort: {
         const std::uint8_t secondaryBus =
@@ -210,6 +213,11 @@ int CDazodudu::ScanUnderLock(ScanMode mode, std::uint8_t bus, std::uint8_t devic
         return result::kFwUnmatch;
     }
     return context_.ucHostCount > 0 ? result::kSuccess : result::kFwUnmatch;
+}
+
+std::vector<std::string> CDazodudu::ControllersLeftAlone() const {
+    std::lock_guard guard(lock_);
+    return leftAlone_;
 }
 
 int CDazodudu::ScanPciBus(ScanMode mode, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {

@@ -21,6 +21,16 @@ bool WaitUntil(Clock& clock, std::uint32_t boundMs, Done done) {
     }
 }
 
+// Why this instance ends with 0 without touching anything: another one is
+// writing (or, by the rule that the one found first ends, this one goes).
+std::string EndSelfMessage(SystemServices& services, const SingleInstanceDecision& decision) {
+    if (decision.firstInstance == services.OwnProcessId())
+        return "Another instance of the tool is running; this instance ends without touching the controllers.";
+    return FormatEventText("The instance %u is writing a controller's flash; this instance ends without touching "
+                           "the controllers.",
+                           decision.firstInstance);
+}
+
 }  // namespace
 
 bool WaitForInstanceExit(SystemServices& services, Clock& clock, ProcessId pid, std::uint32_t boundMs) {
@@ -41,7 +51,7 @@ bool TakeControllerLock(SystemServices& services, Clock& clock, std::uint32_t bo
 
 ControllerClaim ClaimControllers(SystemServices& services, Clock& clock) {
     SingleInstanceDecision decision = KeepSingleInstance(services);
-    if (decision.action == SingleInstanceAction::EndSelf) return {ClaimOutcome::EndSelf, {}};
+    if (decision.action == SingleInstanceAction::EndSelf) return {ClaimOutcome::EndSelf, EndSelfMessage(services, decision)};
     if (decision.action == SingleInstanceAction::EndedOther &&
         !WaitForInstanceExit(services, clock, decision.firstInstance, kInstanceExitWaitMs)) {
         return {ClaimOutcome::Failed,

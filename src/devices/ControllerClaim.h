@@ -32,7 +32,7 @@ enum class ClaimOutcome {
 
 struct ControllerClaim {
     ClaimOutcome outcome = ClaimOutcome::Claimed;
-    std::string message;  // one line for the user when Failed
+    std::string message;  // one line for the user when Failed or EndSelf
 };
 
 // One process at a time per set of controllers, at start-up and before any

@@ -211,12 +211,16 @@ ResultCode nOpenFWBinFile(const std::string& path, FirmwareImage& image, EventLo
 }
 
 ResultCode Check_Firmware_File(std::span<const std::uint8_t> data, FirmwareImage* setChipTypeOf,
-                               EventLogChannel* log) {
+                               EventLogChannel* log, std::string* failedCheck) {
+    const auto fail = [failedCheck](const char* check) {
+        if (failedCheck != nullptr) *failedCheck = check;
+        return result::kDataNotMatch;
+    };
     // Each check reads only fields that lie inside the data; an image whose
     // lengths reach beyond it is invalid without a log line.
-    if (data.size() < image::kPrefixSize) return result::kDataNotMatch;
+    if (data.size() < image::kPrefixSize) return fail("header length");
     const std::size_t l = ReadLe16(data, image::kHeaderLengthOffset);
-    if (l < image::kPrefixSize || image::HeaderSumOffset(l) >= data.size()) return result::kDataNotMatch;
+    if (l < image::kPrefixSize || image::HeaderSumOffset(l) >= data.size()) return fail("header length");
 
     const std::uint8_t computedHeaderSum = Sum8(data.first(l));
     const std::uint8_t storedHeaderSum = data[image::HeaderSumOffset(l)];
@@ -224,20 +228,19 @@ ResultCode Check_Firmware_File(std::span<const std::uint8_t> data, FirmwareImage
         // No target number exists here: it reads 0, then stored and computed sums.
         VLM_LOG_ERROR(log, kCheckOperation, " ucTargetNumber[%d], Bin File Check Sum[%x] Fail!!, checksum[%x] ", 0,
                       static_cast<unsigned>(storedHeaderSum), static_cast<unsigned>(computedHeaderSum));
-        return result::kDataNotMatch;
+        return fail("header sum");
     }
 
     auto layout = ReadImageLayout(data);
-    if (!layout) return result::kDataNotMatch;
+    if (!layout) return fail("code length");
     const std::size_t c = layout->codeLength;
     const std::size_t signatureOffset = image::ImageSignatureOffset(l, c);
     if (!BytesEqual(data, signatureOffset, image::kImageSignature)) {
         const std::string found = SignatureTextAt(data, signatureOffset);
         VLM_LOG_ERROR(log, kCheckOperation, " \n  firmware signature [%8s] invalid \n", found.c_str());
-        return result::kDataNotMatch;
+        return fail("firmware signature");
     }
-    if (Sum8(data.subspan(image::CodeOffset(l), c)) != data[image::CodeSumOffset(l, c)])
-        return result::kDataNotMatch;
+    if (Sum8(data.subspan(image::CodeOffset(l), c)) != data[image::CodeSumOffset(l, c)]) return fail("code sum");
 
     if (setChipTypeOf != nullptr)
         setChipTypeOf->chipType = HasHeaderSignature(data) ? image::kChipType2318A : kChipTypeUnknown;
@@ -245,17 +248,22 @@ ResultCode Check_Firmware_File(std::span<const std::uint8_t> data, FirmwareImage
 }
 
 ResultCode Get_Version_From_File(std::span<const std::uint8_t> data, std::array<std::uint8_t, 6>& version,
-                                 FirmwareImage& setChipTypeOf, EventLogChannel* log) {
-    if (!HasHeaderSignature(data)) return result::kDataNotMatch;
-    const ResultCode checked = Check_Firmware_File(data, &setChipTypeOf, log);
+                                 FirmwareImage& setChipTypeOf, EventLogChannel* log, std::string* failedCheck) {
+    if (!HasHeaderSignature(data)) {
+        if (failedCheck != nullptr) *failedCheck = "header signature";
+        return result::kDataNotMatch;
+    }
+    const ResultCode checked = Check_Firmware_File(data, &setChipTypeOf, log, failedCheck);
     if (checked < 0) return checked;
     auto layout = ReadImageLayout(data);
     // The bytes are taken at their place in the file even when a short code
     // puts them past its end; only bytes outside the data are refused.
     if (!layout) return result::kDataNotMatch;
     const std::size_t versionOffset = image::VersionOffset(layout->headerLength);
-    if (versionOffset > data.size() || data.size() - versionOffset < image::kVersionSize)
+    if (versionOffset > data.size() || data.size() - versionOffset < image::kVersionSize) {
+        if (failedCheck != nullptr) *failedCheck = "version bytes";
         return result::kDataNotMatch;
+    }
     const auto bytes = data.subspan(versionOffset, image::kVersionSize);
     std::copy(bytes.begin(), bytes.end(), version.begin());
     return result::kSuccess;

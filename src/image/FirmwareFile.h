@@ -91,15 +91,18 @@ ResultCode nOpenFWBinFile(const std::string& path, FirmwareImage& image, EventLo
 
 // Checks header checksum, image signature and code checksum of exactly the
 // given bytes. 0 or -3. With setChipTypeOf given and the image valid, sets its
-// chipType: 0 with the header signature present, otherwise 0xFF.
+// chipType: 0 with the header signature present, otherwise 0xFF. With
+// failedCheck given, a failure names the check there ("header sum", ...).
 ResultCode Check_Firmware_File(std::span<const std::uint8_t> image, FirmwareImage* setChipTypeOf,
-                               EventLogChannel* log);
+                               EventLogChannel* log, std::string* failedCheck = nullptr);
 
 // The six version bytes (code addresses 0x80..0x85) of a valid image; sets the
 // chip type of setChipTypeOf. 0, or -3 (header signature missing, image
-// invalid, or code too short to hold the version bytes).
+// invalid, or code too short to hold the version bytes); failedCheck as for
+// Check_Firmware_File.
 ResultCode Get_Version_From_File(std::span<const std::uint8_t> image, std::array<std::uint8_t, 6>& version,
-                                 FirmwareImage& setChipTypeOf, EventLogChannel* log);
+                                 FirmwareImage& setChipTypeOf, EventLogChannel* log,
+                                 std::string* failedCheck = nullptr);
 
 // Fills view from the image. false, with view untouched, when the layout does
 // not fit the data or a copy cannot be allocated.

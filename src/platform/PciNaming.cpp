@@ -29,4 +29,10 @@ std::string FormatPciLocationText(std::uint8_t bus, std::uint8_t device, std::ui
     return text;
 }
 
+std::string FormatPciFunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0000:%02x:%02x.%x", unsigned{bus}, unsigned{device}, unsigned{function});
+    return text;
+}
+
 }  // namespace vlm

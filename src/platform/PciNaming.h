@@ -21,6 +21,10 @@ std::string FormatPciHardwareId(std::uint16_t vendorId, std::uint16_t deviceId,
 // right: "2 on PCI bus 3, device 0" is function 2 of bus 3, device 0.
 std::string FormatPciLocationText(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
+// The name Linux gives a PCI function of the managed domain, as lspci and the
+// tool's messages write it: "0000:03:00.0" (hexadecimal).
+std::string FormatPciFunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
+
 // The address value of a PCI function: device number in the high 16 bits,
 // function number in the low 16 bits.
 constexpr std::uint32_t PciAddressValue(std::uint8_t device, std::uint8_t function) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "ui/MainWindowControls.h"
@@ -103,6 +104,11 @@ public:
     virtual RestartDialogResult RunRestartDialog(bool bUpgradeSucceeded) = 0;
     // The about box (UI thread).
     virtual void RunAboutDialog() = 0;
+
+    // At the end of a run that reached the controllers: one line per
+    // controller saying what became of it (any thread). A front end that
+    // shows the outcome in its rows already may leave it out.
+    virtual void ShowRunSummary(const std::vector<std::string>& /*lines*/) {}
 
     // The window's one timer: onTick runs on the UI thread every period until
     // StopTimer. Starting again replaces the period and the callback. Any

@@ -22,6 +22,10 @@ constexpr int kBarSettled = 33;
 constexpr int kBarVersionChecked = 50;
 constexpr int kBarFull = 100;
 
+// The last two steps Update_Firmware names.
+constexpr const char* kProtectStep = "protect";
+constexpr const char* kRestartStep = "restart";
+
 }  // namespace
 
 int UpgradeRun::HostWorkerThread(HostWorkerParam& param) {
@@ -45,6 +49,7 @@ int UpgradeRun::HostWorkerThread(HostWorkerParam& param) {
         // A worker hit by an unexpected fault ends as failed at once, so the run
         // does not wait for its time limit; the lock was released on the way out.
         bHostOK[index] = 0;
+        OutcomeRecord().HostFailed(index, "unexpected fault", result::kIoError);
         exitCode = 0;
     }
     param.ucState = 1;
@@ -60,9 +65,18 @@ ResultCode UpgradeRun::VerifyHost(std::uint8_t hostIndex, std::string configPath
 }
 
 ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify) {
+    RunOutcome& outcome = OutcomeRecord();
+    const auto notBegun = [this, &outcome, hostIndex] {
+        outcome.HostSkipped(hostIndex, EndAccepted() || End().RequestWaiting() ? "a close request came first"
+                                                                                : "the run stopped before its turn");
+        return result::kIoError;
+    };
     // A worker the run has given up on does not start.
-    if (End().NewFlashWorkStopped() || EndAccepted()) return result::kIoError;
-    if (!CheckFileExists(true, configPath, s_.ui)) return result::kIoError;
+    if (End().NewFlashWorkStopped() || EndAccepted()) return notBegun();
+    if (!CheckFileExists(true, configPath, s_.ui)) {
+        outcome.HostFailed(hostIndex, "CheckFileExists", result::kIoError, "configuration file " + configPath);
+        return result::kIoError;
+    }
 
     std::unique_lock lock(csUpdateLock);
     ResultCode r = result::kIoError;
@@ -71,7 +85,7 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
         // flash is left as it was. Once begun, the work is finished before the
         // process may end.
         FlashWork work(End());
-        if (!work.Begun() || s_.context.bCancelRequested) return result::kIoError;
+        if (!work.Begun() || s_.context.bCancelRequested) return notBegun();
         r = WorkOnFlash(hostIndex, verify);
     }
     bHostOK[hostIndex] = 0;
@@ -85,11 +99,20 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
 
     std::array<std::uint8_t, 6> version{};
     r = s_.controller.GetFirmwareVersion(host, version);
-    if (r != 0) return r;
+    if (r != 0) {
+        outcome.HostFailed(hostIndex, "GetFirmwareVersion", r, "version check");
+        return r;
+    }
     host.strVersion = FormatVersionText(version);
+    outcome.HostVersionAfter(hostIndex, host.strVersion);
     s_.window.SetHostBarPosition(hostIndex, kBarVersionChecked);
     r = EqualsIgnoringCase(host.strVersion, image.versionText) ? result::kSuccess : result::kFwUnmatch;
     bHostOK[hostIndex] = r == 0 ? 1 : 0;
+    if (r == 0) {
+        outcome.HostSucceeded(hostIndex);
+    } else {
+        outcome.HostFailed(hostIndex, "", r, "version check");
+    }
     return r;
 }
 
@@ -100,22 +123,35 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     FlashWriterMark mark(s_.system);
 
     s_.window.SetHostBarPosition(hostIndex, kBarLocked);
+    RunOutcome& outcome = OutcomeRecord();
+    outcome.HostStep(hostIndex, "identify");
     FlashPart part = s_.controller.Identify_SPIRom(host);
-    if (!part.IsIdentified()) return result::kIoError;
+    if (!part.IsIdentified()) {
+        outcome.HostFailed(hostIndex, "Identify_SPIRom", result::kIoError);
+        return result::kIoError;
+    }
     unprotected_[hostIndex] = true;
     s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
 
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
     ResultCode r = result::kSuccess;
     if (verify) {
+        outcome.HostStep(hostIndex, "compare");
         r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
     } else {
+        // A failed attempt still ends with protect and restart, whose own
+        // results are not what failed: the step named is the one before them,
+        // unless protecting itself failed.
+        std::string workStep;
         r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                          [this, hostIndex](const std::string& step) {
+                                          [this, &outcome, &workStep, hostIndex](const std::string& step) {
+                                              if (step != kProtectStep && step != kRestartStep) workStep = step;
+                                              outcome.HostStep(hostIndex, step == kRestartStep ? workStep : step);
                                               s_.window.SetHostStep(hostIndex, step);
                                           });
         s_.window.SetHostStep(hostIndex, "");
     }
+    if (r != 0) outcome.HostFailed(hostIndex, verify ? "Verify_Firmware" : "Update_Firmware", r);
     // A successful update ends protected; every other outcome is protected here.
     if (!verify && r == 0) {
         unprotected_[hostIndex] = false;

@@ -17,6 +17,7 @@
 #include "image/FirmwareFile.h"
 #include "platform/Clock.h"
 #include "platform/DeviceStateService.h"
+#include "platform/PciNaming.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
 #include "ui/UserInterface.h"
@@ -32,6 +33,18 @@ namespace {
 constexpr const char* kRunOperation = "CVLM318FWUpdateDlg::RunFirmwareUpgrade";
 constexpr const char* kNotReadyText =
     "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!";
+constexpr const char* kClosedText = "a close request ended the run";
+
+// Where discovery looked, for the line that says it found nothing.
+std::string ScanPlace(ScanMode mode, const RunOptions& options) {
+    switch (mode) {
+        case ScanMode::ScanOneAddress:
+            return "at " + FormatPciFunctionName(options.ucBus, options.ucDevice, options.ucFunction);
+        case ScanMode::ScanBehindRootPort: return "behind the PCI root port";
+        case ScanMode::ScanAllBuses: break;
+    }
+    return "on the PCI bus";
+}
 
 // Every text that the tool's version order looks at: the fields of a version
 // text joined without their separators (at most four fields).
@@ -122,7 +135,7 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
         r = RunSteps(mode, productString);
     } catch (...) {
         // An unexpected fault anywhere in the run is a general failure.
-        r = result::kIoError;
+        r = RunFails(result::kIoError, "an unexpected fault ended the run");
     }
     try {
         ProtectEveryOpenedFlash();
@@ -130,6 +143,20 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
         // Logged where it failed; the run's result stands.
     }
     return r;
+}
+
+MessageBoxes& UpgradeRun::Notices() const { return s_.notices != nullptr ? *s_.notices : s_.ui; }
+
+ResultCode UpgradeRun::RunFails(ResultCode code, const std::string& why) {
+    OutcomeRecord().RunFailed(why + " (" + ResultCodeText(code) + ")");
+    return code;
+}
+
+// The host table holds four; a fifth controller is named, never updated.
+void UpgradeRun::SayControllersLeftAlone() {
+    std::string names;
+    for (const std::string& name : s_.controller.ControllersLeftAlone()) names += (names.empty() ? "" : ", ") + name;
+    if (!names.empty()) Notices().ShowBox(ApplicationBox("at most four controllers; " + names + " left alone"));
 }
 
 bool UpgradeRun::EndAccepted() const { return End().EndAccepted() || s_.context.bCancelRequested; }
@@ -162,14 +189,23 @@ void UpgradeRun::ProtectEveryOpenedFlash() {
 
 ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString) {
     CUtility& context = s_.context;
-    if (mode == ScanMode::ScanBehindRootPort && CheckBoardProduct(s_.firmwareTables, productString) != 0)
+    if (mode == ScanMode::ScanBehindRootPort) {
+        if (ResultCode board = CheckBoardProduct(s_.firmwareTables, productString); board != 0) {
+            RunFails(board, "CheckBoardProduct: the board's SMBIOS strings do not hold the product string \"" +
+                                productString + "\"");
+            return FailureEnding();
+        }
+    }
+    const int scanned = s_.controller.ScanPciBus(mode, s_.options.ucBus, s_.options.ucDevice, s_.options.ucFunction);
+    SayControllersLeftAlone();
+    if (scanned != 0) {
+        RunFails(result::kIoError, "ScanPciBus: no VLM318x controller found " + ScanPlace(mode, s_.options));
         return FailureEnding();
-    if (s_.controller.ScanPciBus(mode, s_.options.ucBus, s_.options.ucDevice, s_.options.ucFunction) != 0)
-        return FailureEnding();
+    }
     FindXhciInterfaces(context, s_.devices, s_.ui);
     for (std::uint8_t i = 0; i < context.ucHostCount; ++i) s_.controller.UpdateDeviceInfo(i);
 
-    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context, s_.ui);
+    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context, Notices());
 
     if (ResultCode loaded = LoadImage(); loaded != 0) return loaded;
     if (!s_.options.bAllowUsbDevice) {
@@ -177,13 +213,15 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     }
     // A close accepted by now ends the run before the configuration file is
     // written (the close has already deleted what was there).
-    if (EndAccepted()) return result::kInvalidParameter;
+    if (EndAccepted()) return RunFails(result::kInvalidParameter, kClosedText);
     NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
     std::optional<CarryOverNotice> notice;
     const bool carried = s_.savedBoardImages != nullptr
                              ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, notice)
                              : vCreateConfigRomFile(context, flash, s_.ui, s_.log);
     if (!carried) {
+        RunFails(result::kIoError, "vCreateConfigRomFile Failed!! (the board's configuration could not be carried "
+                                   "into the image; the event log says why)");
         context.firmwareImage.Release();
         VLM_LOG_ERROR(s_.log, kRunOperation, "   vCreateConfigRomFile Failed!!");
         if (!s_.options.bSilent)
@@ -192,11 +230,12 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
         s_.window.MarkOverallBarFailed();
         return result::kIoError;
     }
-    if (notice && !s_.options.bSilent) s_.ui.ShowBox(ApplicationBox(InterruptedUpdateText(*notice)));
+    if (notice) Notices().ShowBox(ApplicationBox(InterruptedUpdateText(*notice)));
     if (ResultCode answer = AskQuestions(); answer != 0) return answer;
-    ShowMountedStorageNotice(context, s_.devices, s_.ui, s_.options.bSilent);
+    ShowMountedStorageNotice(context, s_.devices, Notices(), false);
 
     s_.window.ShowHostRows(context.ucHostCount);
+    OutcomeRecord().BeginHosts(context);
     for (auto& ok : bHostOK) ok = 0;
     StartWorkers();
     return WaitForWorkers();
@@ -212,6 +251,8 @@ ResultCode UpgradeRun::LoadImage() {
     FirmwareImage& image = s_.context.firmwareImage;
     std::string name = FindImageFileName();
     if (name.empty()) {
+        RunFails(result::kFileNotFound,
+                 "Can't Find Firmware file ! (no *.bin or *.BIN file in " + s_.context.szExeFolder + ")");
         s_.window.MarkOverallBarFailed();
         s_.ui.ShowBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error));
         return result::kFileNotFound;
@@ -222,6 +263,7 @@ ResultCode UpgradeRun::LoadImage() {
         image.Release();
         VLM_LOG_ERROR(s_.log, kRunOperation, "   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
                       fullPath.c_str(), r);
+        RunFails(r, "Open Frimware bin file Failed!! " + fullPath);
         s_.window.MarkOverallBarFailed();
         if (!s_.options.bSilent)
             s_.ui.ShowBox(ApplicationBox(FormatEventText("\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
@@ -230,9 +272,12 @@ ResultCode UpgradeRun::LoadImage() {
     }
     std::array<std::uint8_t, 6> version{};
     std::span<const std::uint8_t> loaded(image.buffer.data(), image.length);
-    if (ResultCode r = Get_Version_From_File(loaded, version, image, s_.log); r != 0) {
+    std::string failedCheck;
+    if (ResultCode r = Get_Version_From_File(loaded, version, image, s_.log, &failedCheck); r != 0) {
         image.Release();
         std::string text = GetResultText(r);
+        RunFails(r, "Get_Version_From_File Failed!! " + fullPath + ": the " +
+                        (failedCheck.empty() ? std::string("image") : failedCheck) + " check fails");
         VLM_LOG_ERROR(s_.log, kRunOperation, "   Get_Version_From_File Failed!!(%s), (%d)\n", text.c_str(), r);
         if (!s_.options.bSilent)
             s_.ui.ShowBox(ApplicationBox(FormatEventText("\r\n%s:%d:Get_Version_From_File Failed!!(%s), (%d)\n",
@@ -247,7 +292,7 @@ ResultCode UpgradeRun::LoadImage() {
 // 1 when the run goes on; 0 when it ends here without programming.
 ResultCode UpgradeRun::CheckUsbDevices() {
     for (;;) {
-        if (s_.context.bCancelRequested) return result::kSuccess;
+        if (s_.context.bCancelRequested) return RunFails(result::kSuccess, kClosedText);
         s_.context.UsbDevicePresent = 0;
         CheckUsbDevicesOnHosts(s_.context, s_.usb);
         if (!s_.context.UsbDevicePresent) return 1;
@@ -268,7 +313,7 @@ ResultCode UpgradeRun::AskQuestions() {
         std::string text = FormatEventText(
             "The %dth Host ChipType is not suitable firmware you want to continue going?\n", i + 1);
         if (s_.ui.ShowBox(WindowBox(text, "Warning", BoxButtons::OkCancel, BoxIcon::Exclamation)) != BoxAnswer::Ok)
-            return result::kDataNotMatch;
+            return RunFails(result::kDataNotMatch, "the chip-type question was answered Cancel");
     }
 
     std::uint8_t latest = 0;
@@ -278,7 +323,7 @@ ResultCode UpgradeRun::AskQuestions() {
     if (latest == context.ucHostCount && (o.bLatestVersionWarning || !quiet)) {
         s_.window.HideWindow();
         s_.ui.ShowBox(ApplicationBox(FormatEventText("Firmware(%s) is last version!!\n", image.versionText.c_str())));
-        return result::kDataNotMatch;
+        return RunFails(result::kDataNotMatch, "Firmware(" + image.versionText + ") is last version!!");
     }
 
     // A first host left without firmware (by an interrupted update, say) has
@@ -286,7 +331,8 @@ ResultCode UpgradeRun::AskQuestions() {
     const std::string& firstVersion = context.Hosts[0].strVersion;
     if (!quiet && !RunsNoFirmware(firstVersion) && IsImageOlderThanHost(firstVersion, image.versionText)) {
         s_.window.HideWindow();
-        if (s_.ui.RunCautionDialog() != DialogResult::Ok) return result::kIoError;
+        if (s_.ui.RunCautionDialog() != DialogResult::Ok)
+            return RunFails(result::kIoError, "the downgrade caution was answered Cancel");
     }
     return result::kSuccess;
 }
@@ -299,6 +345,8 @@ void UpgradeRun::StartWorkers() {
         if (s_.options.bLimitSsidSvid &&
             !EqualsIgnoringCase(host.strSsid + "/" + host.strSvid, s_.options.strSsidSvid)) {
             s_.window.MarkHostBarFailed(i);
+            OutcomeRecord().HostSkipped(i, "its subsystem IDs " + host.strSsid + "/" + host.strSvid +
+                                               " differ from /I " + s_.options.strSsidSvid);
             param.ucState = 1;
             s_.clock.PauseMs(kWorkerStaggerMs);
             continue;
@@ -317,8 +365,10 @@ ResultCode UpgradeRun::WaitForWorkers() {
     const std::int64_t start = NowSeconds();
     std::int64_t elapsed = 0;
     for (;;) {
-        if (context.bCancelRequested) return result::kInvalidParameter;
+        if (context.bCancelRequested) return RunFails(result::kInvalidParameter, kClosedText);
         if (elapsed > kWorkerTimeLimitSeconds) {
+            RunFails(result::kTimedOut, "Firmware Update Time Out, Fail!!! (the workers were not done after " +
+                                            std::to_string(kWorkerTimeLimitSeconds) + " s)");
             // Workers that have not begun never begin; a controller that is
             // being programmed and still answers is finished (a half-written
             // flash is worse than a late end), one that stopped answering is
@@ -348,7 +398,7 @@ ResultCode UpgradeRun::WaitForWorkers() {
 ResultCode UpgradeRun::SuccessEnding() {
     CUtility& context = s_.context;
     context.bUpgradeSucceeded = 1;
-    if (s_.options.bLogFile) WriteDeviceReport(context, s_.options.strLogFileName, s_.ui);
+    if (s_.options.bLogFile) WriteDeviceReport(context, s_.options.strLogFileName, s_.ui, Notices());
     context.firmwareImage.Release();
     s_.deviceStates.SetXhciDeviceState(DeviceStateAction::Enable, 0, 0, 0);
     s_.window.SetOverallBarPosition(100);

@@ -10,6 +10,7 @@
 #include "common/ProcessEnd.h"
 #include "controller/ScanMode.h"
 #include "diag/ResultCode.h"
+#include "upgrade/RunOutcome.h"
 
 namespace vlm {
 
@@ -23,6 +24,7 @@ class FirmwareTables;
 struct HostInfo;
 class InterruptibleControllerIo;
 class MainWindow;
+class MessageBoxes;
 class SavedBoardImages;
 class SystemServices;
 class UsbTopology;
@@ -58,6 +60,11 @@ struct UpgradeRunServices {
     const SavedBoardImages* savedBoardImages = nullptr;
     // The process's end rules; the run keeps its own when none is given.
     ProcessEnd* processEnd = nullptr;
+    // The boxes of the tool's own (notices, files that cannot be written),
+    // which a silent run turns into lines; the front end's when none is given.
+    MessageBoxes* notices = nullptr;
+    // Where the run tells how it ended; the run keeps its own when none is given.
+    RunOutcome* outcome = nullptr;
 };
 
 inline constexpr std::uint32_t kWorkerStaggerMs = 100;
@@ -83,6 +90,7 @@ public:
     bool AnyWorkerWriting() const { return End().FlashWorkGoingOn(); }
     std::uint8_t HostOk(std::size_t index) const { return bHostOK[index].load(); }
     const HostWorkerParam& WorkerParam(std::size_t index) const { return params_[index]; }
+    const RunOutcome& Outcome() const { return OutcomeRecord(); }
 
     // The worker bodies, public for tests: 0 on success.
     int HostWorkerThread(HostWorkerParam& param);
@@ -112,6 +120,10 @@ private:
     bool EndAccepted() const;
     std::int64_t NowSeconds() const;
     ProcessEnd& End() const { return s_.processEnd != nullptr ? *s_.processEnd : ownEnd_; }
+    RunOutcome& OutcomeRecord() const { return s_.outcome != nullptr ? *s_.outcome : ownOutcome_; }
+    MessageBoxes& Notices() const;
+    ResultCode RunFails(ResultCode code, const std::string& why);
+    void SayControllersLeftAlone();
 
     UpgradeRunServices s_;
     std::mutex csUpdateLock;
@@ -120,6 +132,7 @@ private:
     std::array<std::thread, 4> pHostThread{};
     std::array<std::atomic<bool>, 4> unprotected_{};
     mutable ProcessEnd ownEnd_;
+    mutable RunOutcome ownOutcome_;
 };
 
 // Whether the image's version text is older than the host's, by the tool's

@@ -131,7 +131,7 @@ ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes) {
     return result::kSuccess;
 }
 
-bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes) {
+bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes, MessageBoxes& notices) {
     std::string path;
     try {
         path = JoinPath(context.szExeFolder, name);
@@ -140,7 +140,7 @@ bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes&
         ReplaceFileWith(path, BuildDeviceReport(context));
     } catch (...) {
         // The earlier report, if any, is still whole; the run goes on.
-        ShowCannotWriteBox(path, boxes);
+        ShowCannotWriteBox(path, notices);
         return false;
     }
     return true;

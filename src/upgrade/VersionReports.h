@@ -39,8 +39,13 @@ ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes);
 // when the report was written. A read-only report shows the CheckFileExists
 // box and is left unchanged; a report that cannot be written (full disk,
 // read-only folder) shows the same box and leaves the earlier file as it was.
-// Never throws: the run goes on whatever happens here.
-bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes);
+// Never throws: the run goes on whatever happens here. The box of a report
+// that cannot be written goes to `notices` (a line in a silent run); the
+// read-only check's box always shows through `boxes`.
+bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes, MessageBoxes& notices);
+inline bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes) {
+    return WriteDeviceReport(context, name, boxes, boxes);
+}
 
 // The text of the box that refuses a /T name.
 inline constexpr const char* kReportNameRefusedText =

@@ -17,21 +17,24 @@ struct ExitCase {
     std::vector<std::string> arguments;
     int exitCode;
     std::string output;
+    std::string errors;  // a silent run says it on standard error too
 };
 
 TEST(ProgramExit, CommandLineStopsPrintTheirBoxAndExitCode) {
     const ExitCase cases[] = {
-        {{"/I"}, 255, "[VLM318FWUpdate] Please Input SSID/SVID!!\n"},
-        {{"/T"}, 246, "[VLM318FWUpdate] Please Input Log file name!!\n"},
-        {{"/N"}, 246, "[Error] Please Input product string!!! \n"},
-        {{"/P"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n"},
-        {{"/S", "/p"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n"},
+        {{"/I"}, 255, "[VLM318FWUpdate] Please Input SSID/SVID!!\n", ""},
+        {{"/T"}, 246, "[VLM318FWUpdate] Please Input Log file name!!\n", ""},
+        {{"/N"}, 246, "[Error] Please Input product string!!! \n", ""},
+        {{"/P"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n", ""},
+        {{"/S", "/p"}, 246, "[Error] Please Input PCI Address Parameter Bus:Device:Function!!! \n",
+         "VLM318FWUpdate: Please Input PCI Address Parameter Bus:Device:Function!!!\n"},
+        {{"/S", "/N"}, 246, "[Error] Please Input product string!!! \n", "VLM318FWUpdate: Please Input product string!!!\n"},
     };
     for (const auto& c : cases) {
         const auto run = test::RunProgram(kProgram, c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0];
         EXPECT_EQ(run.out, c.output) << c.arguments[0];
-        EXPECT_EQ(run.err, "") << c.arguments[0];
+        EXPECT_EQ(run.err, c.errors) << c.arguments[0];
     }
 }
 

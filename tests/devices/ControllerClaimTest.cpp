@@ -57,8 +57,22 @@ TEST(ControllerClaim, EndsTheOtherInstanceWaitsForItsExitThenLocks) {
         EXPECT_EQ(services.events, c.events);
         EXPECT_EQ(services.lockHeld, c.outcome == ClaimOutcome::Claimed);
         EXPECT_EQ(clock.Now(), Milliseconds(c.waitedMs));
-        EXPECT_EQ(claim.message.empty(), c.outcome != ClaimOutcome::Failed) << claim.message;
+        // Every end without the controllers says why.
+        EXPECT_EQ(claim.message.empty(), c.outcome == ClaimOutcome::Claimed) << claim.message;
     }
+}
+
+TEST(ControllerClaim, AnInstanceThatEndsItselfNamesTheOneThatWrites) {
+    FakeSystemServices services;
+    services.ownPid = 20;
+    services.processes = std::vector<ProcessEntry>{Tool(4100), Tool(20)};
+    services.writers = {4100};
+    ManualClock clock;
+    ControllerClaim claim = ClaimControllers(services, clock);
+    EXPECT_EQ(claim.outcome, ClaimOutcome::EndSelf);
+    EXPECT_EQ(claim.message,
+              "The instance 4100 is writing a controller's flash; this instance ends without touching the "
+              "controllers.");
 }
 
 TEST(ControllerClaim, AnInstanceStillRunningIsNamedAndTheLockIsNeverTried) {

@@ -129,7 +129,9 @@ TEST_F(EndToEnd, ReportNameOfTheImageOrProgramIsRefused) {
     for (const std::string name : {"fw.bin", "FW.BIN", "VLM318FWUpdate"}) {
         ProgramResult run = Run({"/S", "/T", name});
         EXPECT_EQ(run.exitCode, 1) << name << run.out << run.err;
-        EXPECT_NE(run.out.find(name + " may not be the report file"), std::string::npos) << run.out;
+        // A silent run shows no box: the refusal is a line on standard error.
+        EXPECT_NE(run.err.find("VLM318FWUpdate: " + name + " may not be the report file"), std::string::npos)
+            << run.err;
     }
     EXPECT_TRUE(ReadFile("fw.bin") == image);
     EXPECT_TRUE(ReadFile("VLM318FWUpdate") == program);
@@ -143,7 +145,8 @@ TEST_F(EndToEnd, ReadOnlyVersionFileIsKeptAndTheRunFails) {
                                  std::filesystem::perm_options::replace);
     ProgramResult run = Run({"/S", "/O"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("VLM318xVersion.txt File/Path is not exist"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("VLM318FWUpdate: VLM318xVersion.txt File/Path is not exist"), std::string::npos)
+        << run.err;
     EXPECT_EQ(ReadFile("VLM318xVersion.txt"), "kept");
 }
 

@@ -1,5 +1,7 @@
 #include "run/RunFixture.h"
 
+#include <sstream>
+
 #include "devices/ProgramInstances.h"
 #include "platform/emulated/EmulatedDeviceServices.h"
 
@@ -41,6 +43,8 @@ TEST_F(CloseRequestTest, CloseWhileWritingWaitsUntilTheWritingIsOver) {
 TEST_F(CloseRequestTest, SilentRunWaitsWithoutABox) {
     // As /S leaves it after parsing; the scripted front end fails on any box.
     const_cast<RunOptions&>(app->Options()).bSilent = 1;
+    std::ostringstream errors;
+    app->SetUnattendedStream(errors);
     {
         FlashWriterMark writing(otherServices);
         app->OnClose(CloseSource::Terminate);
@@ -49,6 +53,17 @@ TEST_F(CloseRequestTest, SilentRunWaitsWithoutABox) {
     }
     app->OnTimer();
     EXPECT_EQ(ui.QuitCode(), 1);
+    // The box's text, as the one line a silent run gives.
+    EXPECT_EQ(errors.str(), std::string("VLM318FWUpdate: ") + kUpdateInProgressText + "\n");
+}
+
+TEST_F(CloseRequestTest, SilentRunSaysThatACloseEndsIt) {
+    const_cast<RunOptions&>(app->Options()).bSilent = 1;
+    std::ostringstream errors;
+    app->SetUnattendedStream(errors);
+    app->OnClose(CloseSource::Terminate);
+    EXPECT_EQ(ui.QuitCode(), 1);
+    EXPECT_EQ(errors.str(), "VLM318FWUpdate: a close request (Terminate) ends the tool\n");
 }
 
 TEST_F(CloseRequestTest, EndRequestFromAnotherInstanceEndsWithZeroOnceNothingIsWritten) {

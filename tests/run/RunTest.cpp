@@ -1,5 +1,7 @@
 #include "run/RunFixture.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -177,7 +179,12 @@ TEST_F(HeldWorkerTest, WorkersNotFinishedAfter200SecondsEndTheRunWithTheTimeOutB
                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
                        }
                    })
-        .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok);
+        .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok, [this] {
+            // What a silent run would print: the time limit and its code.
+            EXPECT_EQ(runningApp.load()->Outcome().RunFailure(),
+                      "Firmware Update Time Out, Fail!!! (the workers were not done after 200 s) (-9, Operation "
+                      "timed out)");
+        });
     EXPECT_EQ(RunTool("/M /R"), 1);
 }
 
@@ -244,6 +251,27 @@ TEST_F(RunTest, ImageWithABadChecksumIsRefusedWithItsResult) {
         logged |= line.find("Get_Version_From_File Failed!!(Data not match), (-3)") != std::string::npos;
     EXPECT_TRUE(logged);
     EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+}
+
+}  // namespace
+}  // namespace vlm::test
+
+namespace vlm::test {
+namespace {
+
+// The front end gets one line per controller at the end of an attended run,
+// also when a controller was left out; a silent run gets none.
+TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
+    scenario["controllers"][1]["xdata"]["F392"] = "CDAB";
+    ui.ExpectBox(kNotReadyBox, BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/M /R /I 5678/1234"), 1);
+    EXPECT_THAT(ui.CallsStartingWith("summary"),
+                ::testing::ElementsAre("summary 0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK",
+                            "summary 0000:04:00.0  120605_00_0A_00 -> 120605_00_0B_00  skipped (its subsystem IDs "
+                            "abcd/1234 differ from /I 5678/1234)"));
+    EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));
+    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));  // none more
 }
 
 }  // namespace

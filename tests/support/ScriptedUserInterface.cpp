@@ -214,6 +214,10 @@ void ScriptedUserInterface::RunAboutDialog() {
     controls_.Record("about");
 }
 
+void ScriptedUserInterface::ShowRunSummary(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) controls_.Record("summary " + line);
+}
+
 void ScriptedUserInterface::SetSilentMode(bool silent) {
     {
         std::lock_guard lock(mutex_);

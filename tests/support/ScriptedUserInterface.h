@@ -79,6 +79,8 @@ public:
     DialogResult RunCautionDialog() override;
     RestartDialogResult RunRestartDialog(bool bUpgradeSucceeded) override;
     void RunAboutDialog() override;
+    // Recorded as "summary <line>", one call per line.
+    void ShowRunSummary(const std::vector<std::string>& lines) override;
     void StartTimer(Milliseconds period, std::function<void()> onTick) override;
     void StopTimer() override;
     void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) override;

@@ -437,3 +437,28 @@ TEST(FdLineInputTest, ReadsLinesUpToTheEndOfInput) {
 
 }  // namespace
 }  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// The summary goes below the window on a terminal, and a redraw afterwards
+// does not go back over it.
+TEST_F(ConsoleTest, RunSummaryIsPrintedBelowTheWindowOneLinePerController) {
+    auto ui = MakeConsole({true, false, 80});
+    MainWindow window(ui->WindowControls(), utility);
+    ui->WindowControls().ShowMainWindow();
+    window.ShowHostRows(2);
+    TakeOutput();
+    ui->ShowRunSummary({"0000:03:00.0  a -> b  OK", "0000:04:00.0  a -> b  failed\x1b[2J at erase"});
+    EXPECT_EQ(TakeOutput(), "\n0000:03:00.0  a -> b  OK\n0000:04:00.0  a -> b  failed[2J at erase\n");
+    window.SetHostBarPosition(0, 50);
+    const std::string redrawn = TakeOutput();
+    EXPECT_NE(redrawn.find("50%"), std::string::npos) << redrawn;
+    // No cursor move back over the summary: the window starts a new block below it.
+    EXPECT_EQ(redrawn.find("F\x1b[2K"), std::string::npos) << redrawn;
+    ui->ShowRunSummary({});
+    EXPECT_EQ(TakeOutput(), "");
+}
+
+}  // namespace
+}  // namespace vlm

@@ -12,6 +12,7 @@
 
 #include "ui/Agreement.h"
 #include "ui/DialogTexts.h"
+#include "ui/console/ConsoleRunSummary.h"
 #include "ui/posix/CloseSignalPipe.h"
 #include "ui/posix/TerminalSize.h"
 
@@ -206,6 +207,12 @@ RestartDialogResult ConsoleUserInterface::RunRestartDialog(bool bUpgradeSucceede
 void ConsoleUserInterface::RunAboutDialog() {
     Question(Heading(kAboutCaption, BoxIcon::None) + " " + kAboutVersionLine + "\n" + kAboutSecondLine + "\n", "", {},
              kOk);
+}
+
+// Printed also after a close: what became of each controller matters most then.
+void ConsoleUserInterface::ShowRunSummary(const std::vector<std::string>& lines) {
+    std::lock_guard lock(questionMutex_);
+    window_.Print(FormatConsoleRunSummary(lines));
 }
 
 // ---- timer, close requests, loop ---------------------------------------------

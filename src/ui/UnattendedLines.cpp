@@ -1,0 +1,46 @@
+#include "ui/UnattendedLines.h"
+
+namespace vlm {
+
+std::string UnattendedLine(const std::string& text) {
+    std::string line;
+    bool pendingBreak = false;
+    for (char c : text) {
+        if (c == '\n') {
+            pendingBreak = true;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') continue;  // \r and the rest
+        if (pendingBreak && !line.empty()) line += "; ";
+        pendingBreak = false;
+        line += c == '\t' ? ' ' : c;
+    }
+    const auto first = line.find_first_not_of(' ');
+    const std::string trimmed =
+        first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') - first + 1);
+    return std::string(kApplicationTitle) + ": " + trimmed;
+}
+
+void UnattendedLines::SetStream(std::ostream& errors) {
+    std::lock_guard lock(mutex_);
+    errors_ = &errors;
+}
+
+void UnattendedLines::Write(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    *errors_ << UnattendedLine(text) << '\n' << std::flush;
+    ++written_;
+}
+
+std::size_t UnattendedLines::LinesWritten() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+BoxAnswer UnattendedBoxes::ShowBox(const BoxRequest& box) {
+    if (!silent_ || !silent_()) return attended_.ShowBox(box);
+    lines_.Write(box.text);
+    return ClosingAnswer(box.buttons);
+}
+
+}  // namespace vlm

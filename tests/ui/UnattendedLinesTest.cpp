@@ -1,0 +1,44 @@
+// The lines of a silent run: one line each, and boxes of the tool's own that
+// never wait for a click in a silent run.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/ScriptedUserInterface.h"
+#include "ui/UnattendedLines.h"
+
+namespace vlm {
+namespace {
+
+TEST(UnattendedLines, EachTextIsOneLine) {
+    EXPECT_EQ(UnattendedLine("\r\nCDazodudu::Update_Firmware:300: failed\r\n"),
+              "VLM318FWUpdate: CDazodudu::Update_Firmware:300: failed");
+    EXPECT_EQ(UnattendedLine("first\r\nsecond\n\nthird\x1b[1m\t"), "VLM318FWUpdate: first; second; third[1m");
+    EXPECT_EQ(UnattendedLine(""), "VLM318FWUpdate: ");
+}
+
+TEST(UnattendedBoxes, SilentRunWritesALineAndAnswersAtOnce) {
+    test::ScriptedUserInterface ui;  // any box it is shown fails the test
+    std::ostringstream errors;
+    UnattendedLines lines(errors);
+    UnattendedBoxes boxes(ui, lines, [] { return true; });
+    EXPECT_EQ(boxes.ShowBox(ApplicationBox("report.bin may not be\r\nthe report file")), BoxAnswer::Ok);
+    EXPECT_EQ(boxes.ShowBox(WindowBox("go on?", "Warning", BoxButtons::OkCancel)), BoxAnswer::Cancel);
+    EXPECT_EQ(errors.str(), "VLM318FWUpdate: report.bin may not be; the report file\nVLM318FWUpdate: go on?\n");
+    EXPECT_EQ(lines.LinesWritten(), 2u);
+}
+
+TEST(UnattendedBoxes, AttendedRunShowsTheBox) {
+    test::ScriptedUserInterface ui;
+    ui.ExpectBox(ApplicationBox("notice"), BoxAnswer::Ok);
+    std::ostringstream errors;
+    UnattendedLines lines(errors);
+    UnattendedBoxes boxes(ui, lines, [] { return false; });
+    EXPECT_EQ(boxes.ShowBox(ApplicationBox("notice")), BoxAnswer::Ok);
+    EXPECT_EQ(errors.str(), "");
+    ui.VerifyScriptDone();
+}
+
+}  // namespace
+}  // namespace vlm
