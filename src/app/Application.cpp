@@ -55,17 +55,16 @@ void Application::JoinThreads() {
     EndProcessEndActions();
 }
 
-int Application::Run(const std::string& rawArguments) {
+int Application::Run(const std::vector<std::string>& arguments) {
     // Set first, so a close request during start-up (the licence dialog) is
     // taken as that dialog's Cancel by the front end rather than lost.
     ui_.SetCloseRequestHandler([this](CloseSource source) { OnClose(source); });
-    if (std::optional<int> early = OnInitDialog(rawArguments)) return *early;
+    if (std::optional<int> early = OnInitDialog(arguments)) return *early;
     return ui_.RunEventLoop();
 }
 
-std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
-    JoinArguments(options_, rawArguments);
-    ParseOutcome outcome = ParseCommandLine(options_);
+std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arguments) {
+    ParseOutcome outcome = ReadCommandLine(options_, arguments);
     if (outcome.stop) {
         ui_.ShowBox(outcome.box);
         ExitProgram(outcome.exitCode);
