@@ -34,17 +34,6 @@ SplitPattern SplitAtLastSlash(const std::string& pattern) {
     return {slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
 }
 
-std::vector<std::string> MatchingNamesInByteOrder(const std::string& folder, const std::string& namePattern) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (MatchesWildcard(name, namePattern)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Opens for reading as a file, without ever waiting: a FIFO, a device or a
 // folder among the names is no image and does not open, as a binary-mode file
 // open refuses folders elsewhere. A link to the image is followed (an
@@ -87,6 +76,17 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
+}
+
+std::vector<std::string> MatchingNamesInByteOrder(const std::string& folder, std::string_view namePattern) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (MatchesWildcard(name, namePattern)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool IsConfigImageName(std::string_view name) { return MatchesWildcard(name, "Config_*.bin"); }

@@ -10,6 +10,11 @@ namespace vlm {
 // '?' one character), letters compared without regard to case.
 bool MatchesWildcard(std::string_view name, std::string_view pattern);
 
+// The names of the folder's entries that match the wildcard pattern, in byte
+// order (a folder listing has no order of its own); none for a folder that
+// cannot be listed.
+std::vector<std::string> MatchingNamesInByteOrder(const std::string& folder, std::string_view namePattern);
+
 // true for a name of the tool's own configuration image files, "Config_*.bin"
 // (letters compared without regard to case).
 bool IsConfigImageName(std::string_view name);

@@ -3,14 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "diag/EventLog.h"
 #include "upgrade/FileAccess.h"
+#include "upgrade/ImageSearch.h"
 
 namespace vlm {
 
@@ -32,17 +30,6 @@ bool MatchesVersionShape(std::string_view text) {
     return true;
 }
 
-std::vector<std::string> OwnConfigNamesInByteOrder(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (IsOwnConfigFileName(name)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The entry itself, not what a link names: a link, a folder or a FIFO of that
 // name is someone else's and stays.
 bool IsRegularFileEntry(const std::string& path) {
@@ -60,9 +47,9 @@ bool IsOwnConfigFileName(std::string_view name) {
 
 std::vector<std::string> RemoveLeftoverConfigFiles(const std::string& folder, EventLogChannel* log) {
     std::vector<std::string> removed;
-    for (const std::string& name : OwnConfigNamesInByteOrder(folder)) {
+    for (const std::string& name : MatchingNamesInByteOrder(folder, "Config_*.bin")) {
         const std::string path = JoinPath(folder, name);
-        if (!IsRegularFileEntry(path)) continue;
+        if (!IsOwnConfigFileName(name) || !IsRegularFileEntry(path)) continue;
         // unlink never follows a link, so a link put in its place meanwhile
         // is what goes, not the file it names.
         if (DeleteFile(path)) {
