@@ -67,11 +67,11 @@ void Application::JoinThreads() {
     EndProcessEndActions();
 }
 
-int Application::Run(const std::string& rawArguments) {
+int Application::Run(const std::vector<std::string>& arguments) {
     // Set first, so a close request during start-up (the licence dialog) is
     // taken as that dialog's Cancel by the front end rather than lost.
     ui_.SetCloseRequestHandler([this](CloseSource source) { OnClose(source); });
-    if (std::optional<int> early = OnInitDialog(rawArguments)) {
+    if (std::optional<int> early = OnInitDialog(arguments)) {
         exitCode_ = *early;
         return *early;
     }
@@ -91,10 +91,10 @@ void Application::SayWhySilentRunFailed() {
     });
 }
 
-std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
-    JoinArguments(options_, rawArguments);
-    const std::string commandLine = options_.strCmdLine;
-    ParseOutcome outcome = ParseCommandLine(options_);
+std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arguments) {
+    // The switches as written, without the values given as their own arguments.
+    const std::string commandLine = TakeSeparateValues(arguments).rawText;
+    ParseOutcome outcome = ReadCommandLine(options_, arguments);
     if (outcome.stop) {
         ui_.ShowBox(outcome.box);
         if (SilentRunAskedFor(options_, commandLine)) unattendedLines_.Write(outcome.box.text);

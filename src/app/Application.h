@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/Platform.h"
 #include "common/ProcessEnd.h"
@@ -44,13 +45,13 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Start-up from the raw argument text, then the event loop; returns the
-    // process exit code (8-bit form).
-    int Run(const std::string& rawArguments);
+    // Start-up from the arguments after the program's path, then the event
+    // loop; returns the process exit code (8-bit form).
+    int Run(const std::vector<std::string>& arguments);
 
     // Start-up up to the start of the master worker. Returns the exit code
     // (8-bit form) when the process must end before the event loop.
-    std::optional<int> OnInitDialog(const std::string& rawArguments);
+    std::optional<int> OnInitDialog(const std::vector<std::string>& arguments);
 
     // Waits for the master worker and the per-host workers once the event
     // loop has ended, then ends what the process leaves behind (the

@@ -1,9 +1,10 @@
 #include "app/CommandLine.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vlm {
 
@@ -61,28 +62,84 @@ std::string CutAtNextSwitch(std::string argument) {
     return argument;
 }
 
-// strtol-like decimal of at most the first 7 characters, stored as its low 8 bits.
-std::uint8_t ParsePciPart(const std::string& part) {
-    const std::string buffer = part.substr(0, kPciPartMaxChars);
-    const long value = std::strtol(buffer.c_str(), nullptr, 10);
-    return static_cast<std::uint8_t>(static_cast<unsigned long>(value) & 0xFFu);
+struct PciAddress {
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;
+    std::uint8_t function = 0;
+};
+
+constexpr unsigned kMaxPciDevice = 31;
+constexpr unsigned kMaxPciFunction = 7;
+
+std::vector<std::string_view> SplitAtColons(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) return parts;
+        start = colon + 1;
+    }
 }
 
-void ParsePciAddress(RunOptions& options, const std::string& address) {
-    const std::size_t firstColon = address.find(':');
-    const std::size_t lastColon = address.rfind(':');
-    std::string bus;
-    std::string device;
-    std::string function = address;
-    if (firstColon != std::string::npos) {
-        bus = address.substr(0, firstColon);
-        function = address.substr(lastColon + 1);
-        const std::size_t secondColon = address.find(':', firstColon + 1);
-        if (secondColon != std::string::npos) device = address.substr(firstColon + 1, secondColon - firstColon - 1);
+// The number written with exactly `digits` digits (any count when 0, then at
+// most maxDigits) of the base; nothing else.
+std::optional<unsigned> ReadNumber(std::string_view text, int base, std::size_t digits, std::size_t maxDigits) {
+    if (text.empty() || (digits != 0 && text.size() != digits) || text.size() > maxDigits) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        const auto ch = static_cast<unsigned char>(c);
+        if (base == 10 ? !std::isdigit(ch) : !std::isxdigit(ch)) return std::nullopt;
+        value = value * static_cast<unsigned>(base) +
+                static_cast<unsigned>(std::isdigit(ch) ? ch - '0' : std::tolower(ch) - 'a' + 10);
     }
-    options.ucBus = ParsePciPart(bus);
-    options.ucDevice = ParsePciPart(device);
-    options.ucFunction = ParsePciPart(function);
+    return value;
+}
+
+std::optional<PciAddress> CheckedAddress(unsigned bus, unsigned device, unsigned function) {
+    if (device > kMaxPciDevice || function > kMaxPciFunction) return std::nullopt;
+    // The bus is kept as its low 8 bits, so 300 reads bus 44.
+    return PciAddress{static_cast<std::uint8_t>(bus & 0xFFu), static_cast<std::uint8_t>(device),
+                      static_cast<std::uint8_t>(function)};
+}
+
+// "[DDDD:]BB:DD.F" in hexadecimal, as lspci and the tool's own messages write
+// an address; only domain 0000 holds controllers the tool drives.
+std::optional<PciAddress> ReadLinuxPciAddress(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    std::vector<std::string_view> parts = SplitAtColons(text.substr(0, dot));
+    if (parts.size() == 3) {
+        if (ReadNumber(parts[0], 16, 4, 4) != 0u) return std::nullopt;
+        parts.erase(parts.begin());
+    }
+    if (parts.size() != 2) return std::nullopt;
+    const auto bus = ReadNumber(parts[0], 16, 2, 2);
+    const auto device = ReadNumber(parts[1], 16, 2, 2);
+    const auto function = ReadNumber(text.substr(dot + 1), 16, 1, 1);
+    if (!bus || !device || !function) return std::nullopt;
+    return CheckedAddress(*bus, *device, *function);
+}
+
+// "bus:device:function" in decimal; "b:f" reads device 0 and a single number
+// is the function. A part holds at most 7 digits.
+std::optional<PciAddress> ReadDecimalPciAddress(std::string_view text) {
+    const std::vector<std::string_view> parts = SplitAtColons(text);
+    if (parts.size() > 3) return std::nullopt;
+    std::vector<unsigned> numbers;
+    for (std::string_view part : parts) {
+        const auto number = ReadNumber(part, 10, 0, kPciPartMaxChars);
+        if (!number) return std::nullopt;
+        numbers.push_back(*number);
+    }
+    const unsigned function = numbers.back();
+    const unsigned bus = numbers.size() > 1 ? numbers.front() : 0;
+    const unsigned device = numbers.size() == 3 ? numbers[1] : 0;
+    return CheckedAddress(bus, device, function);
+}
+
+// A dot before the function marks the Linux form; anything that matches
+// neither form exactly is no address (never read as 0).
+std::optional<PciAddress> ReadPciAddress(std::string_view text) {
+    return text.find('.') != std::string_view::npos ? ReadLinuxPciAddress(text) : ReadDecimalPciAddress(text);
 }
 
 void SetFlagSwitch(RunOptions& options, char upper, std::uint8_t& flag) {
@@ -91,70 +148,154 @@ void SetFlagSwitch(RunOptions& options, char upper, std::uint8_t& flag) {
     RemoveSwitch(options.strCmdLine, upper);
 }
 
-std::optional<ParseOutcome> ParseProductString(RunOptions& options) {
-    if (!HasSwitch(options.strCmdLine, 'N')) return std::nullopt;
-    options.bRootPortSearch = 1;
+ParseOutcome StopForProductString() {
+    return ParseOutcome::Stop(WindowBox("Please Input product string!!! ", "Error"), result::kInvalidParameter);
+}
+
+ParseOutcome StopForPciAddress() {
+    return ParseOutcome::Stop(WindowBox("Please Input PCI Address Parameter Bus:Device:Function!!! ", "Error"),
+                              result::kInvalidParameter);
+}
+
+bool IsBlank(const std::string& text) { return text.find_first_not_of(kWhiteSpace) == std::string::npos; }
+
+// The product string of a glued or blank-separated /N: the text after the
+// switch up to the next switch, taken out of the working text. An empty text
+// stops; one that the cut leaves empty does not.
+std::optional<std::string> TakeGluedProductString(RunOptions& options) {
     std::string product = ArgumentAfter(options.strCmdLine, 'N');
-    if (product.empty()) return ParseOutcome::Stop(WindowBox("Please Input product string!!! ", "Error"), result::kInvalidParameter);
+    if (product.empty()) return std::nullopt;
     product = CutAtNextSwitch(product);
     RemoveAll(options.strCmdLine, product);
+    return product;
+}
+
+std::optional<ParseOutcome> ParseProductString(RunOptions& options, const SeparateValues& values) {
+    const std::optional<std::string> separate = values.For('N');
+    if (!separate && !HasSwitch(options.strCmdLine, 'N')) return std::nullopt;
+    options.bRootPortSearch = 1;
+    std::optional<std::string> product = separate ? separate : TakeGluedProductString(options);
+    if (!product || (separate && IsBlank(*separate))) return StopForProductString();
     options.szProductString.fill('\0');
-    const std::size_t kept = std::min(product.size(), options.szProductString.size() - 1);
-    std::copy_n(product.begin(), kept, options.szProductString.begin());
+    const std::size_t kept = std::min(product->size(), options.szProductString.size() - 1);
+    std::copy_n(product->begin(), kept, options.szProductString.begin());
     RemoveSwitch(options.strCmdLine, 'N');
     return std::nullopt;
 }
 
-// Removes the switch and gives the whole rest of the working text, trimmed,
-// later switches included (the working text keeps it too).
-std::string TakeRestOfCommandLine(RunOptions& options, char letter) {
+// The value of /T or /I: given as its own argument, that argument; otherwise
+// the whole rest of the working text, trimmed, later switches included (the
+// working text keeps it too). The switch is removed either way.
+std::string TakeValueOrRest(RunOptions& options, const SeparateValues& values, char letter) {
     RemoveSwitch(options.strCmdLine, letter);
+    if (std::optional<std::string> separate = values.For(letter)) return *separate;
     options.strCmdLine = Trim(options.strCmdLine);
     return options.strCmdLine;
 }
 
-std::optional<ParseOutcome> ParseLogFileName(RunOptions& options) {
-    if (!HasSwitch(options.strCmdLine, 'T')) return std::nullopt;
+bool HasSwitchOrValue(const RunOptions& options, const SeparateValues& values, char letter) {
+    return values.For(letter).has_value() || HasSwitch(options.strCmdLine, letter);
+}
+
+std::optional<ParseOutcome> ParseLogFileName(RunOptions& options, const SeparateValues& values) {
+    if (!HasSwitchOrValue(options, values, 'T')) return std::nullopt;
     options.bLogFile = 1;
-    options.strLogFileName = TakeRestOfCommandLine(options, 'T');
-    if (options.strLogFileName.empty())
+    options.strLogFileName = TakeValueOrRest(options, values, 'T');
+    if (IsBlank(options.strLogFileName))
         return ParseOutcome::Stop(ApplicationBox("Please Input Log file name!!\r\n"), result::kInvalidParameter);
     return std::nullopt;
 }
 
-std::optional<ParseOutcome> ParseSsidSvid(RunOptions& options) {
-    if (!HasSwitch(options.strCmdLine, 'I')) return std::nullopt;
+std::optional<ParseOutcome> ParseSsidSvid(RunOptions& options, const SeparateValues& values) {
+    if (!HasSwitchOrValue(options, values, 'I')) return std::nullopt;
     options.bLimitSsidSvid = 1;
-    options.strSsidSvid = TakeRestOfCommandLine(options, 'I');
+    options.strSsidSvid = TakeValueOrRest(options, values, 'I');
     // A missing value ends the process with -1, unlike the other switches.
-    if (options.strSsidSvid.empty())
+    if (IsBlank(options.strSsidSvid))
         return ParseOutcome::Stop(ApplicationBox("Please Input SSID/SVID!!\r\n"), result::kIoError);
     return std::nullopt;
 }
 
-std::optional<ParseOutcome> ParsePciSwitch(RunOptions& options) {
-    if (!HasSwitch(options.strCmdLine, 'P')) return std::nullopt;
-    options.bAssignPciAddress = 1;
+// The address text of a glued or blank-separated /P, taken out of the
+// working text.
+std::string TakeGluedPciAddress(RunOptions& options) {
     std::string address = ArgumentAfter(options.strCmdLine, 'P');
-    if (address.empty())
-        return ParseOutcome::Stop(WindowBox("Please Input PCI Address Parameter Bus:Device:Function!!! ", "Error"),
-                                  result::kInvalidParameter);
+    if (address.empty()) return address;
     address = CutAtNextSwitch(address);
     RemoveAll(options.strCmdLine, address);
-    ParsePciAddress(options, address);
+    return address;
+}
+
+std::optional<ParseOutcome> ParsePciSwitch(RunOptions& options, const SeparateValues& values) {
+    const std::optional<std::string> separate = values.For('P');
+    if (!separate && !HasSwitch(options.strCmdLine, 'P')) return std::nullopt;
+    options.bAssignPciAddress = 1;
+    const std::string address = separate ? Trim(*separate) : TakeGluedPciAddress(options);
     RemoveSwitch(options.strCmdLine, 'P');
+    // A text that is no address is refused rather than read as another device.
+    const std::optional<PciAddress> read = ReadPciAddress(address);
+    if (!read) return StopForPciAddress();
+    options.ucBus = read->bus;
+    options.ucDevice = read->device;
+    options.ucFunction = read->function;
     return std::nullopt;
+}
+
+bool IsValueSwitch(const std::string& argument) {
+    if (argument.size() != 2 || argument[0] != '/') return false;
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[1])));
+    return upper == 'T' || upper == 'N' || upper == 'P' || upper == 'I';
+}
+
+std::string JoinWithBlanks(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += arguments[i];
+    }
+    return text;
 }
 
 }  // namespace
 
 std::string JoinArgv(int argc, const char* const* argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) text += ' ';
-        text += argv[i];
+    return JoinWithBlanks(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+}
+
+std::optional<std::string> SeparateValues::For(char upper) const {
+    const auto found = byLetter_.find(upper);
+    if (found == byLetter_.end()) return std::nullopt;
+    return found->second.value;
+}
+
+void SeparateValues::Set(char switchLetter, std::string value) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(switchLetter)));
+    const bool lowerCase = switchLetter != upper;
+    // As for a glued switch, the lower-case form counts first, then the first given.
+    const auto found = byLetter_.find(upper);
+    if (found != byLetter_.end() && (found->second.lowerCase || !lowerCase)) return;
+    byLetter_[upper] = Given{std::move(value), lowerCase};
+}
+
+SplitArguments TakeSeparateValues(const std::vector<std::string>& arguments) {
+    SplitArguments split;
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (IsValueSwitch(arguments[i]) && i + 1 < arguments.size()) {
+            split.values.Set(arguments[i][1], arguments[i + 1]);
+            ++i;
+        } else {
+            others.push_back(arguments[i]);
+        }
     }
-    return text;
+    split.rawText = JoinWithBlanks(others);
+    return split;
+}
+
+ParseOutcome ReadCommandLine(RunOptions& options, const std::vector<std::string>& arguments) {
+    const SplitArguments split = TakeSeparateValues(arguments);
+    JoinArguments(options, split.rawText);
+    return ParseCommandLine(options, split.values);
 }
 
 void JoinArguments(RunOptions& options, const std::string& rawText) {
@@ -166,25 +307,25 @@ void JoinArguments(RunOptions& options, const std::string& rawText) {
     }
 }
 
-ParseOutcome ParseCommandLine(RunOptions& options) {
+ParseOutcome ParseCommandLine(RunOptions& options, const SeparateValues& values) {
     std::string& cmdLine = options.strCmdLine;
     if (Contains(cmdLine, "/?")) {
         RemoveAll(cmdLine, "/?");
         return ParseOutcome::Stop(ApplicationBox(BuildUsageText()), result::kInvalidParameter);
     }
     // Fixed order: each switch sees only what the earlier ones left behind.
-    if (auto stop = ParseProductString(options)) return *stop;
+    if (auto stop = ParseProductString(options, values)) return *stop;
     SetFlagSwitch(options, 'O', options.bOutputVersionText);
     SetFlagSwitch(options, 'U', options.bAllowUsbDevice);
     SetFlagSwitch(options, 'M', options.bMPVersion);
     SetFlagSwitch(options, 'R', options.bNoRebootMessage);
     SetFlagSwitch(options, 'C', options.bReScan);
     SetFlagSwitch(options, 'S', options.bSilent);
-    if (auto stop = ParseLogFileName(options)) return *stop;
+    if (auto stop = ParseLogFileName(options, values)) return *stop;
     SetFlagSwitch(options, 'L', options.bLatestVersionWarning);
     SetFlagSwitch(options, 'V', options.bVerify);
-    if (auto stop = ParseSsidSvid(options)) return *stop;
-    if (auto stop = ParsePciSwitch(options)) return *stop;
+    if (auto stop = ParseSsidSvid(options, values)) return *stop;
+    if (auto stop = ParsePciSwitch(options, values)) return *stop;
     return ParseOutcome::GoOn();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/CommandLine.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vlm::FrontEnd> frontEnd = ChooseFrontEnd(argc, argv);
     vlm::Application app(*platform, frontEnd->Ui(), vlm::ReadOwnExecutablePath());
     WatchInstanceEndRequests(app);
-    int exitCode = app.Run(vlm::JoinArgv(argc, argv));
+    int exitCode = app.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     // Workers given up on fail their next controller command, so this wait is
     // short; nothing is left running when the process ends.
     app.JoinThreads();

@@ -158,4 +158,6 @@ void MainWindow::HideWindow() { controls_.HideMainWindow(); }
 void MainWindow::ShowWindow() { controls_.ShowMainWindow(); }
 void MainWindow::SetTitle(const std::string& title) { controls_.SetWindowTitle(title); }
 
+void MainWindow::SetStatusText(const std::string& text) { controls_.SetControlText(control::kStatusText, text); }
+
 }  // namespace vlm

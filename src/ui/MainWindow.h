@@ -60,6 +60,8 @@ public:
     void HideWindow();
     void ShowWindow();
     void SetTitle(const std::string& title);
+    // The window's status line (front ends without one ignore it).
+    void SetStatusText(const std::string& text);
 
     MainWindowControls& Controls() { return controls_; }
 

@@ -18,6 +18,8 @@ inline constexpr ControlId kCancelButton = 2;
 inline constexpr ControlId kOverallBar = 1000;
 inline constexpr ControlId kTargetVersion = 1008;  // the image's version
 inline constexpr ControlId kUpdateToLabel = 1010;  // "Update to:"
+// One line of what the run has to say besides the rows (beside the buttons).
+inline constexpr ControlId kStatusText = 1045;
 
 // The controls of one host row; rows 1 to 4 are indexes 0 to 3.
 struct HostRow {

@@ -17,6 +17,7 @@ WindowModel::WindowModel() : title_(kApplicationTitle) {
     controls_[control::kOverallBar].isBar = true;
     controls_[control::kUpdateToLabel].text = "Update to:";
     controls_[control::kTargetVersion].text = "new";
+    controls_[control::kStatusText].text = "";
     for (std::size_t row = 0; row < control::kHostRows.size(); ++row) {
         const auto& r = control::kHostRows[row];
         const std::string number = std::to_string(row + 1);

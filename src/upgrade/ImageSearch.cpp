@@ -34,24 +34,25 @@ SplitPattern SplitAtLastSlash(const std::string& pattern) {
     return {slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
 }
 
-std::vector<std::string> MatchingNamesInByteOrder(const std::string& folder, const std::string& namePattern) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (MatchesWildcard(name, namePattern)) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+// Opens for reading as a file, without ever waiting: a FIFO, a device or a
+// folder among the names is no image and does not open, as a binary-mode file
+// open refuses folders elsewhere. A link to the image is followed (an
+// installation may point the tool folder at a shared image), but what it
+// names is checked before the open, so a link to a device is never opened,
+// and the open itself never waits; the open descriptor is checked again.
+bool OpensForReading(const std::string& path) {
+    struct stat named{};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpen()) return false;
+    struct stat opened{};
+    return ::fstat(file.Get(), &opened) == 0 && S_ISREG(opened.st_mode);
 }
 
-// Opens for reading as a file: a folder or anything else that is not a regular
-// file does not open, as a binary-mode file open refuses folders elsewhere.
-bool OpensForReading(const std::string& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) return false;
-    struct stat status{};
-    return ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode);
+// A name the search could take as the image in either of its passes.
+bool IsImageCandidateName(const std::string& name) {
+    const std::string_view extension = ExtensionOf(name);
+    return (extension == ".bin" || extension == ".BIN") && !IsConfigImageName(name);
 }
 
 }  // namespace
@@ -77,6 +78,17 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
     return p == pattern.size();
 }
 
+std::vector<std::string> MatchingNamesInByteOrder(const std::string& folder, std::string_view namePattern) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (MatchesWildcard(name, namePattern)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool IsConfigImageName(std::string_view name) { return MatchesWildcard(name, "Config_*.bin"); }
 
 std::string FindImageFile(const std::string& pattern) {
@@ -90,6 +102,19 @@ std::string FindImageFile(const std::string& pattern) {
         return OpensForReading(JoinPath(split.folder, name)) ? name : std::string();
     }
     return {};
+}
+
+std::vector<std::string> OtherImageFiles(const std::string& folder, const std::string& takenName) {
+    std::vector<std::string> others;
+    for (std::string& name : MatchingNamesInByteOrder(folder, "*.bin"))
+        if (name != takenName && IsImageCandidateName(name)) others.push_back(std::move(name));
+    return others;
+}
+
+std::string SeveralImagesText(const std::string& takenName, const std::vector<std::string>& otherNames) {
+    std::string left;
+    for (const std::string& name : otherNames) left += (left.empty() ? "" : ", ") + name;
+    return "Several firmware files in the tool folder: using " + takenName + ", leaving " + left;
 }
 
 }  // namespace vlm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "upgrade/BoardCheck.h"
 #include "upgrade/ConfigCarryOver.h"
 #include "upgrade/ImageSearch.h"
+#include "upgrade/LeftoverFiles.h"
 #include "upgrade/VersionReports.h"
 
 namespace vlm {
@@ -189,6 +191,9 @@ void UpgradeRun::ProtectEveryOpenedFlash() {
 
 ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString) {
     CUtility& context = s_.context;
+    // This process holds the controllers now, so a configuration file in the
+    // tool folder is no other instance's: it was left by a run that was killed.
+    RemoveLeftoverConfigFiles(context.szExeFolder, s_.log);
     if (mode == ScanMode::ScanBehindRootPort) {
         if (ResultCode board = CheckBoardProduct(s_.firmwareTables, productString); board != 0) {
             RunFails(board, "CheckBoardProduct: the board's SMBIOS strings do not hold the product string \"" +
@@ -247,6 +252,17 @@ std::string UpgradeRun::FindImageFileName() const {
     return name;
 }
 
+// The search takes the first image by its rule; when others stand beside it,
+// the run says once which one it took, so a forgotten old image is noticed.
+void UpgradeRun::SayWhichImageWasTaken(const std::string& name) const {
+    const std::vector<std::string> others = OtherImageFiles(s_.context.szExeFolder, name);
+    if (others.empty()) return;
+    const std::string text = SeveralImagesText(name, others);
+    VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", text.c_str());
+    std::fprintf(stderr, "VLM318FWUpdate: %s\n", text.c_str());
+    s_.window.SetStatusText(text);
+}
+
 ResultCode UpgradeRun::LoadImage() {
     FirmwareImage& image = s_.context.firmwareImage;
     std::string name = FindImageFileName();
@@ -257,6 +273,7 @@ ResultCode UpgradeRun::LoadImage() {
         s_.ui.ShowBox(WindowBox("Can't Find Firmware file !", "Error", BoxButtons::Ok, BoxIcon::Error));
         return result::kFileNotFound;
     }
+    SayWhichImageWasTaken(name);
     std::string fullPath = s_.context.szExeFolder + "/" + name;
     image.Allocate();
     if (ResultCode r = nOpenFWBinFile(fullPath, image, s_.log); r != 0) {

@@ -101,6 +101,7 @@ private:
     ResultCode RunSteps(ScanMode mode, const std::string& productString);
     ResultCode LoadImage();
     std::string FindImageFileName() const;
+    void SayWhichImageWasTaken(const std::string& name) const;
     ResultCode CheckUsbDevices();
     ResultCode AskQuestions();
     void StartWorkers();

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/CommandLine.h"
 
@@ -89,13 +90,10 @@ TEST(ParseCommandLine, SwitchesAndArguments) {
         {"/P 3:5", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 3, o.ucFunction = 5; }},
         {"/P 3", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucFunction = 3; }},
         {"/P 300:1:1", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 44, o.ucDevice = 1, o.ucFunction = 1; }},
-        {"/P 1:2:3:4", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 1, o.ucDevice = 2, o.ucFunction = 4; }},
-        {"/P -1:+2: 7x", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 255, o.ucDevice = 2, o.ucFunction = 7; }},
-        {"/P bus:dev:fn", [](RunOptions& o) { o.bAssignPciAddress = 1; }},
-        // a part keeps its first 7 characters: 1234567 & 0xFF = 0x87
-        {"/P 12345678:0:0", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 0x87; }},
         {"/P 3:0:5 /S", [](RunOptions& o) { o.bSilent = o.bAssignPciAddress = 1, o.ucBus = 3, o.ucFunction = 5; }},
         {"/P 3:0:5 /X", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 3, o.ucFunction = 5; }},
+        {"/P03:00.7", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 3, o.ucFunction = 7; }},
+        {"/P 0000:0a:1f.1", [](RunOptions& o) { o.bAssignPciAddress = 1, o.ucBus = 10, o.ucDevice = 31, o.ucFunction = 1; }},
         // /N product string
         {"/NABC", [](RunOptions& o) { o.bRootPortSearch = 1, SetProduct(o, "ABC"); }},
         {"/nABC", [](RunOptions& o) { o.bRootPortSearch = 1, SetProduct(o, "ABC"); }},
@@ -160,6 +158,12 @@ TEST(ParseCommandLine, StopOutcomes) {
         {"/S /p", pci, "Error", BoxOwner::Window, -10, 246},
         // /T takes "/P" as its name; /P then finds nothing after it
         {"/T /P", pci, "Error", BoxOwner::Window, -10, 246},
+        // an address that is no address is refused, never read as 0
+        {"/P 1:2:3:4", pci, "Error", BoxOwner::Window, -10, 246},
+        {"/P bus:dev:fn", pci, "Error", BoxOwner::Window, -10, 246},
+        {"/P 03:00.8", pci, "Error", BoxOwner::Window, -10, 246},
+        {"/P /S /V", pci, "Error", BoxOwner::Window, -10, 246},
+        {"/P 3:0:5 extra", pci, "Error", BoxOwner::Window, -10, 246},
     };
     for (const auto& c : cases) {
         ParseOutcome outcome;
@@ -189,6 +193,136 @@ TEST(ParseCommandLine, MissingArgumentStillSetsItsFlag) {
     EXPECT_EQ(Parsed("/I", outcome).bLimitSsidSvid, 1);
     EXPECT_EQ(Parsed("/P", outcome).bAssignPciAddress, 1);
     EXPECT_EQ(Parsed("/N", outcome).bRootPortSearch, 1);
+}
+
+RunOptions FromArguments(const std::vector<std::string>& arguments, ParseOutcome& outcome) {
+    RunOptions options;
+    outcome = ReadCommandLine(options, arguments);
+    return options;
+}
+
+std::string Quoted(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) text += "[" + argument + "]";
+    return text;
+}
+
+struct ArgumentsCase {
+    std::vector<std::string> arguments;
+    std::function<void(RunOptions&)> expect;
+};
+
+void SetAddress(RunOptions& o, int bus, int device, int function) {
+    o.bAssignPciAddress = 1;
+    o.ucBus = static_cast<std::uint8_t>(bus), o.ucDevice = static_cast<std::uint8_t>(device);
+    o.ucFunction = static_cast<std::uint8_t>(function);
+}
+
+// The arguments as the process gets them: a value switch standing alone takes
+// the next argument whole; everything else reads as the working text does.
+TEST(ReadCommandLine, ValuesGivenAsTheirOwnArgument) {
+    const ArgumentsCase cases[] = {
+        {{}, [](RunOptions&) {}},
+        // a path holds every switch letter after a slash, and underscores
+        {{"/T", "/srv/update/report.txt"}, [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "/srv/update/report.txt"; }},
+        {{"/T", "/nonexistent/r.txt"}, [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "/nonexistent/r.txt"; }},
+        {{"/t", "/o/u/m/r/c/s/l/v/i/p/n/t/?/O/U/M/R/C/S/L/V/I/P/N/T/x_y.txt"},
+         [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "/o/u/m/r/c/s/l/v/i/p/n/t/?/O/U/M/R/C/S/L/V/I/P/N/T/x_y.txt"; }},
+        {{"/S", "/T", "my report_1.txt"},
+         [](RunOptions& o) { o.bSilent = o.bLogFile = 1, o.strLogFileName = "my report_1.txt"; }},
+        // the value ends at its argument: a later switch is read as a switch
+        {{"/T", "report.txt", "/V"}, [](RunOptions& o) { o.bLogFile = o.bVerify = 1, o.strLogFileName = "report.txt"; }},
+        {{"/T", "a.txt", "/T", "b.txt"}, [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "a.txt"; }},
+        {{"/T", "/P", "/P", "1:2:3"},
+         [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "/P", SetAddress(o, 1, 2, 3); }},
+        {{"/N", "VB-318 Pro", "/S"}, [](RunOptions& o) { o.bRootPortSearch = o.bSilent = 1, SetProduct(o, "VB-318 Pro"); }},
+        {{"/n", "Board_X/2"}, [](RunOptions& o) { o.bRootPortSearch = 1, SetProduct(o, "Board_X/2"); }},
+        {{"/N", "/S"}, [](RunOptions& o) { o.bRootPortSearch = 1, SetProduct(o, "/S"); }},
+        {{"/I", "1234/C0DE"}, [](RunOptions& o) { o.bLimitSsidSvid = 1, o.strSsidSvid = "1234/C0DE"; }},
+        {{"/i", "ab_12/cd34", "/m"}, [](RunOptions& o) { o.bLimitSsidSvid = o.bMPVersion = 1, o.strSsidSvid = "ab_12/cd34"; }},
+        // glued to its switch, or several switches in one argument: as before
+        {{"/I 1234/C0DE"}, [](RunOptions& o) { o.bLimitSsidSvid = o.bReScan = 1, o.strSsidSvid = "12340DE"; }},
+        {{"/I1234/C0DE"}, [](RunOptions& o) { o.bLimitSsidSvid = o.bReScan = 1, o.strSsidSvid = "12340DE"; }},
+        {{"/Tmy_log.txt", "/V"}, [](RunOptions& o) { o.bLogFile = o.bVerify = 1, o.strLogFileName = "mylog.txt /V"; }},
+        {{"/S_/V"}, [](RunOptions& o) { o.bSilent = o.bVerify = 1; }},
+        {{"/Scan"}, [](RunOptions& o) { o.bSilent = 1; }},
+        {{"/s", "/v"}, [](RunOptions& o) { o.bSilent = o.bVerify = 1; }},
+        {{"/NABC", "/S"}, [](RunOptions& o) { o.bRootPortSearch = o.bSilent = 1, SetProduct(o, "ABC"); }},
+        {{"/TN", "/x"}, [](RunOptions& o) { o.bLogFile = 1, o.strLogFileName = "N /x"; }},
+        // /P: the decimal form with its readings, and the Linux form in hexadecimal
+        {{"/P", "3:0:5"}, [](RunOptions& o) { SetAddress(o, 3, 0, 5); }},
+        {{"/P", "3:5"}, [](RunOptions& o) { SetAddress(o, 3, 0, 5); }},
+        {{"/P", "3"}, [](RunOptions& o) { SetAddress(o, 0, 0, 3); }},
+        {{"/P", "300:1:1"}, [](RunOptions& o) { SetAddress(o, 44, 1, 1); }},
+        {{"/P", "03:31:07"}, [](RunOptions& o) { SetAddress(o, 3, 31, 7); }},
+        {{"/P", "03:00.7"}, [](RunOptions& o) { SetAddress(o, 3, 0, 7); }},
+        {{"/P", "0a:00.0"}, [](RunOptions& o) { SetAddress(o, 10, 0, 0); }},
+        {{"/p", "0000:03:00.7"}, [](RunOptions& o) { SetAddress(o, 3, 0, 7); }},
+        {{"/P", "FF:1F.7"}, [](RunOptions& o) { SetAddress(o, 255, 31, 7); }},
+        {{"/P", " 03:00.1 "}, [](RunOptions& o) { SetAddress(o, 3, 0, 1); }},
+        {{"/P03:00.7"}, [](RunOptions& o) { SetAddress(o, 3, 0, 7); }},
+        // the lower-case form counts first, as for a glued switch
+        {{"/P", "9:0:0", "/p", "4:0:0"}, [](RunOptions& o) { SetAddress(o, 4, 0, 0); }},
+    };
+    for (const auto& c : cases) {
+        ParseOutcome outcome;
+        const RunOptions actual = FromArguments(c.arguments, outcome);
+        RunOptions expected;
+        c.expect(expected);
+        EXPECT_FALSE(outcome.stop) << Quoted(c.arguments) << " " << outcome.box.text;
+        EXPECT_EQ(Describe(actual), Describe(expected)) << "arguments: " << Quoted(c.arguments);
+    }
+}
+
+TEST(ReadCommandLine, RefusedValuesStopWithTheSwitchBox) {
+    const std::string pci = "Please Input PCI Address Parameter Bus:Device:Function!!! ";
+    const std::vector<std::string> refusedAddresses = {
+        "03:00.8",   "03:20.0",  "0001:03:00.0", "3:00.7",   "03:0.7",  "003:00.7", "03:00.",  "03:00.7.1",
+        "03:00.71",  "g3:00.7",  "00:03:00.7",   "0a:0:0",   "3:32:0",  "3:0:8",    "8",       "1:2:3:4",
+        "-1:2:3",    "+3",       "3 : 0",        "3::5",     ":",       "",         "   ",     "bus:dev:fn",
+        "12345678:0:0", "0x3:0:0",
+    };
+    for (const std::string& address : refusedAddresses) {
+        for (const char* form : {"/P", "/p"}) {
+            ParseOutcome outcome;
+            FromArguments({"/S", form, address}, outcome);
+            ASSERT_TRUE(outcome.stop) << "[" << address << "]";
+            EXPECT_EQ(outcome.box.text, pci) << "[" << address << "]";
+            EXPECT_EQ(outcome.box.caption, "Error");
+            EXPECT_EQ(ToProcessExitCode(outcome.exitCode), 246) << "[" << address << "]";
+        }
+    }
+    struct Stop {
+        std::vector<std::string> arguments;
+        std::string text;
+        int processExit;
+    };
+    const Stop stops[] = {
+        {{"/S", "/T"}, "Please Input Log file name!!\r\n", 246},
+        {{"/T", ""}, "Please Input Log file name!!\r\n", 246},
+        {{"/N", " "}, "Please Input product string!!! ", 246},
+        {{"/I", ""}, "Please Input SSID/SVID!!\r\n", 255},
+        {{"/P"}, pci, 246},
+        {{"/S", "/?"}, BuildUsageText(), 246},
+    };
+    for (const auto& c : stops) {
+        ParseOutcome outcome;
+        FromArguments(c.arguments, outcome);
+        ASSERT_TRUE(outcome.stop) << Quoted(c.arguments);
+        EXPECT_EQ(outcome.box.text, c.text) << Quoted(c.arguments);
+        EXPECT_EQ(ToProcessExitCode(outcome.exitCode), c.processExit) << Quoted(c.arguments);
+    }
+    // "/?" inside a separate value is part of the value, not the usage switch.
+    ParseOutcome outcome;
+    EXPECT_EQ(FromArguments({"/T", "/?"}, outcome).strLogFileName, "/?");
+    EXPECT_FALSE(outcome.stop);
+}
+
+TEST(TakeSeparateValues, LeavesTheOtherArgumentsJoinedWithOneBlank) {
+    const SplitArguments split = TakeSeparateValues({"/S", "/T", "a b", "/x_y", "/N"});
+    EXPECT_EQ(split.rawText, "/S /x_y /N");
+    EXPECT_EQ(split.values.For('T'), std::optional<std::string>("a b"));
+    EXPECT_EQ(split.values.For('N'), std::nullopt);
 }
 
 TEST(JoinArguments, DropsDelimitersAndKeepsBlanks) {

@@ -1,6 +1,7 @@
 #include "upgrade/ImageSearch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -32,7 +33,7 @@ TEST(Wildcard, MatchesWithoutRegardToCase) {
 }
 
 // A folder entry: a file, or something that will not open as one.
-enum class Entry { File, DanglingLink, Folder };
+enum class Entry { File, DanglingLink, Folder, Fifo, LinkToFile, LinkToFifo, LinkToDevice };
 
 struct SearchCase {
     const char* what;
@@ -52,6 +53,16 @@ TEST_P(ImageSearch, FindsTheFirstEntryWithTheExactExtension) {
             case Entry::File: test::WriteWholeFile(path, "image"); break;
             case Entry::DanglingLink: fs::create_symlink(folder / "gone", path); break;
             case Entry::Folder: fs::create_directory(path); break;
+            case Entry::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Entry::LinkToFile:
+                test::WriteWholeFile(folder / "shared-image", "image");
+                fs::create_symlink(folder / "shared-image", path);
+                break;
+            case Entry::LinkToFifo:
+                ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+                fs::create_symlink(folder / "pipe", path);
+                break;
+            case Entry::LinkToDevice: fs::create_symlink("/dev/null", path); break;
         }
     }
     const std::string prefix = folder.path().string() + "/";
@@ -71,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"last dot counts", {{"fw.bin.BIN", Entry::File}}, "", "fw.bin.BIN"},
         SearchCase{"unreadable first candidate",
                    {{"a.bin", Entry::DanglingLink}, {"b.bin", Entry::File}, {"c.BIN", Entry::File}}, "", "c.BIN"},
-        SearchCase{"folder as first candidate", {{"a.bin", Entry::Folder}, {"b.bin", Entry::File}}, "", ""}),
+        SearchCase{"folder as first candidate", {{"a.bin", Entry::Folder}, {"b.bin", Entry::File}}, "", ""},
+        // A FIFO would hold an open without O_NONBLOCK for good (no writer).
+        SearchCase{"FIFO as first candidate", {{"a.bin", Entry::Fifo}, {"b.bin", Entry::File}, {"c.BIN", Entry::File}},
+                   "", "c.BIN"},
+        SearchCase{"FIFO in the upper-case pass", {{"a.BIN", Entry::Fifo}}, "", ""},
+        SearchCase{"link to a FIFO", {{"a.bin", Entry::LinkToFifo}}, "", ""},
+        SearchCase{"link to a device", {{"a.bin", Entry::LinkToDevice}}, "", ""},
+        // An installation may point the tool folder at a shared image.
+        SearchCase{"link to an image", {{"fw.bin", Entry::LinkToFile}}, "fw.bin", ""}),
     [](const ::testing::TestParamInfo<SearchCase>& param) {
         std::string name = param.param.what;
         for (char& ch : name)
@@ -91,6 +110,18 @@ TEST(ImageSearchFolder, FileWithoutReadPermissionIsNotTaken) {
     test::WriteWholeFile(folder / "b.bin", "image");
     fs::permissions(folder / "a.bin", fs::perms::none, fs::perm_options::replace);
     EXPECT_EQ(FindImageFile(folder.path().string() + "/*.bin"), "");
+}
+
+TEST(ImageSearchFolder, OtherImagesAreTheRestOfBothPassesInByteOrder) {
+    TempDir folder;
+    for (const char* name : {"old.bin", "fw.bin", "b.BIN", "x.Bin", "notes.txt", "Config_120605_00_0A_FF.bin"})
+        test::WriteWholeFile(folder / name, "image");
+    EXPECT_EQ(OtherImageFiles(folder.path().string(), "fw.bin"), (std::vector<std::string>{"b.BIN", "old.bin"}));
+    EXPECT_EQ(SeveralImagesText("fw.bin", {"b.BIN", "old.bin"}),
+              "Several firmware files in the tool folder: using fw.bin, leaving b.BIN, old.bin");
+    TempDir alone;
+    test::WriteWholeFile(alone / "fw.bin", "image");
+    EXPECT_TRUE(OtherImageFiles(alone.path().string(), "fw.bin").empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "run/RunFixture.h"
 
+#include <sstream>
+
 #include "common/HostInfo.h"
 #include "image/FirmwareFile.h"
 
@@ -50,6 +52,14 @@ std::vector<std::uint8_t> RunFixture::ReadFile(const std::string& name) const {
 }
 
 int RunFixture::RunTool(const std::string& arguments) {
+    // Split at blanks, as a shell splits an unquoted command line.
+    std::vector<std::string> split;
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;) split.push_back(word);
+    return RunTool(split);
+}
+
+int RunFixture::RunTool(const std::vector<std::string>& arguments) {
     {
         std::ofstream out(ScenarioPath());
         out << scenario.dump(2);

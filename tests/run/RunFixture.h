@@ -47,6 +47,8 @@ protected:
 
     // Runs the tool with the argument text; returns the process exit code.
     int RunTool(const std::string& arguments);
+    // The same with the arguments as the process gets them (one may hold blanks).
+    int RunTool(const std::vector<std::string>& arguments);
 
     nlohmann::json State() const;
     // The events of the last run.

@@ -224,13 +224,13 @@ TEST_F(BoardProductTest, AnotherBoardFailsSilentlyWithS) {
 // The emulated board has no root port in front of its controllers, so the
 // scan behind it finds none: a matching board is scanned, and then fails.
 TEST_F(BoardProductTest, TheRightBoardIsScanned) {
-    EXPECT_EQ(RunTool("/S /N VB-318 Pro"), 1);
+    EXPECT_EQ(RunTool({"/S", "/N", "VB-318 Pro"}), 1);
     EXPECT_GT(ConfigAccesses(), 0u);
 }
 
 // The argument of /N and /P is taken after the lower-case form when both are given.
 TEST_F(BoardProductTest, LowerCaseProductSwitchIsLookedForFirst) {
-    EXPECT_EQ(RunTool("/S /N VB-318 Pro /n VB-999"), 1);
+    EXPECT_EQ(RunTool({"/S", "/N", "VB-318 Pro", "/n", "VB-999"}), 1);
     EXPECT_EQ(ConfigAccesses(), 0u);
 }
 

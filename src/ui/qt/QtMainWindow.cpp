@@ -225,6 +225,8 @@ void QtMainWindow::BuildControls(const DialogUnits& units) {
 
     AddLabel(control::kUpdateToLabel, "Update to:", units, 74, 175, 40, kTextHeightUnits);
     AddLabel(control::kTargetVersion, "new", units, 120, 175, 84, kTextHeightUnits);
+    // Empty unless the run has something to say besides the rows.
+    AddLabel(control::kStatusText, "", units, 23, 209, 118, kTextHeightUnits);
 
     okButton_ = new QPushButton(QStringLiteral("OK"), this);
     units.Place(*okButton_, {145, 206, 50, 14});
@@ -317,7 +319,15 @@ const QtMainWindow::Bar* QtMainWindow::FindBar(ControlId id) const {
 
 void QtMainWindow::SetControlText(ControlId id, const QString& text) {
     QWidget* widget = Control(id);
-    if (auto* label = qobject_cast<QLabel*>(widget)) {
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (label != nullptr && id == control::kStatusText) {
+        // The status line keeps its place beside the buttons; what does not
+        // fit is elided and the whole text is the tool tip.
+        const QRect& place = labelPlaces_.at(id);
+        label->setToolTip(text);
+        label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, place.width()));
+        label->setGeometry(place);
+    } else if (label != nullptr) {
         label->setText(text);
         // The texts of the run (versions) may be wider in this font than the
         // place the dialog gives them.
