@@ -37,15 +37,16 @@ public:
 class Child {
 public:
     explicit Child(bool ignoresEndSignal = false) {
-        char shell[] = "/bin/sh";
-        char command[] = "-c";
-        char script[] = "trap '' USR1; exec sleep 60";
         char sleep[] = "sleep";
         char seconds[] = "60";
-        char* sleeper[] = {sleep, seconds, nullptr};
-        char* ignoring[] = {shell, command, script, nullptr};
-        char** argv = ignoresEndSignal ? ignoring : sleeper;
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        char* argv[] = {sleep, seconds, nullptr};
+        // An ignored signal stays ignored across exec: set here, it is in
+        // force before the child runs at all.
+        struct sigaction ignore {}, previous{};
+        ignore.sa_handler = SIG_IGN;
+        if (ignoresEndSignal) ::sigaction(kInstanceEndSignal, &ignore, &previous);
+        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        if (ignoresEndSignal) ::sigaction(kInstanceEndSignal, &previous, nullptr);
     }
     bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     ~Child() {
@@ -342,7 +343,7 @@ TEST_F(RuntimeFolder, PlantedFifosNeitherHangNorCount) {
     const ProcessId self = static_cast<ProcessId>(::getpid());
     fs::create_directory(run);
     fs::permissions(run, fs::perms(0755));
-    for (const std::string name : {"controllers.lock", "writer-" + std::to_string(other.pid()) + ".lock",
+    for (const std::string& name : {std::string("controllers.lock"), "writer-" + std::to_string(other.pid()) + ".lock",
                                    "instance-" + std::to_string(other.pid()),
                                    "instance-" + std::to_string(self) + ".new"}) {
         ASSERT_EQ(::mkfifo((run / name).c_str(), 0600), 0) << name;

@@ -170,7 +170,7 @@ TEST_F(StartUp, ClosedStandardStreamsNeverTakeTheToolsFiles) {
         EXPECT_EQ(ending.exitCode, 0) << ending.out << ending.err;
         // Exactly the new image with the board's own header, no console text.
         for (const char* flash : {"host0.bin", "host1.bin"})
-            EXPECT_EQ(Read(fs::path("board") / flash), Read(fs::path("reference") / flash)) << flash;
+            EXPECT_TRUE(Read(fs::path("board") / flash) == Read(fs::path("reference") / flash)) << flash;
         if (!c.closed.count(1)) {
             EXPECT_NE(ending.out.find(kNew), std::string::npos) << ending.out;
         }
@@ -233,17 +233,19 @@ TEST_F(StartUp, TheWaitForTheControllersIsShownAndCanBeLeft) {
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        // Real time: the ten seconds of the bound are not over before the signal.
-        ChildProcess tool((dir / "VLM318FWUpdate").string(), {"/M", "/R"}, Environment("board", "1"));
+        // Pauses five times their length: the bound of ten seconds on the
+        // tool's clock is fifty real ones, far more than leaving takes.
+        ChildProcess tool((dir / "VLM318FWUpdate").string(), {"/M", "/R"}, Environment("board", "5"));
         ASSERT_TRUE(tool.WaitForOutput("Waiting up to 10 seconds for another process to let go of the controllers; "
                                        "a close request ends this one now.\n"))
             << tool.Output() << tool.Errors();
+        const auto signalled = std::chrono::steady_clock::now();
         tool.Signal(signal);
         const ChildProcess::Ending ending = tool.Wait();
+        // Left, not given up when the bound passed.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(25));
         EXPECT_TRUE(ending.exited);
         EXPECT_EQ(ending.exitCode, 1) << tool.Output() << tool.Errors();
-        // Left, not given up at the bound.
-        EXPECT_EQ(tool.Output().find("Another process has held the controllers"), std::string::npos) << tool.Output();
     }
     close(lock);
     // Neither run touched a controller: each journal line is a run's end.
