@@ -28,6 +28,22 @@ public:
     BoxAnswer ShowBox(const BoxRequest& box) override { return ClosingAnswer(box.buttons); }
 };
 
+// A wait of the claim is shown by the front end and left by a close request,
+// which ends the process at once: nothing has been touched yet.
+class StartUpWait final : public ClaimWaitObserver {
+public:
+    StartUpWait(UserInterface& ui, const ProcessEnd& end) : ui_(ui), end_(end) {}
+    void WaitBegins(const std::string& line) override { ui_.ShowStartUpWait(line); }
+    bool LeaveWait() override {
+        ui_.DeliverPendingCloseRequests();
+        return end_.EndAccepted();
+    }
+
+private:
+    UserInterface& ui_;
+    const ProcessEnd& end_;
+};
+
 }  // namespace
 
 Application::Application(Platform& platform, UserInterface& ui, const std::string& modulePath)
@@ -103,7 +119,9 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     }
     if (options_.bSilent) ui_.SetSilentMode(true);
 
-    ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
+    StartUpWait wait(ui_, processEnd_);
+    ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock, &wait);
+    if (claim.outcome == ClaimOutcome::Left) return processEnd_.ExitCode().value_or(1);
     if (claim.outcome != ClaimOutcome::Claimed) {
         int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
         if (!claim.message.empty()) notices_.ShowBox(ApplicationBox(claim.message));

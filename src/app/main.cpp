@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/FrontEnd.h"
 #include "app/Platform.h"
 #include "platform/linux/LinuxSystemServices.h"
+#include "platform/linux/StandardDescriptors.h"
 
 #ifdef VLM_HAVE_QT
 #include "ui/qt/QtFrontEnd.h"
@@ -25,9 +27,15 @@
 
 namespace {
 
+// Only an unset variable means the machine: an empty one is what a script
+// with a misspelt or unset variable gives, and is no wish to update it.
 std::unique_ptr<vlm::Platform> ChoosePlatform() {
-    const char* scenario = std::getenv("VLM318_EMULATE");
-    if (scenario != nullptr && *scenario != '\0') return vlm::MakeEmulatedPlatform(scenario);
+    const char* scenario = std::getenv(vlm::kEmulationVariable);
+    if (scenario != nullptr && *scenario == '\0')
+        throw std::runtime_error(std::string(vlm::kEmulationVariable) +
+                                 " is set but empty: name a scenario file, or unset it to use this machine's "
+                                 "controllers");
+    if (scenario != nullptr) return vlm::MakeEmulatedPlatform(scenario);
     if (std::getenv("VLM318_TIME_SCALE") != nullptr)
         std::fprintf(stderr, "VLM318FWUpdate: VLM318_TIME_SCALE is ignored: real hardware gets the real pauses\n");
     return vlm::MakeLinuxPlatform();
@@ -76,6 +84,9 @@ void WatchInstanceEndRequests(vlm::Application& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a closed standard stream must not become one of the
+    // tool's own files (a flash file, a lock) that console text then goes to.
+    if (!vlm::FillClosedStandardDescriptors()) _exit(2);
     // A reader that went away (| head) must not end the process, perhaps in
     // the middle of programming: writes to it fail and their text is dropped.
     signal(SIGPIPE, SIG_IGN);

@@ -9,14 +9,24 @@ namespace vlm {
 
 namespace {
 
+enum class WaitEnd { Done, BoundPassed, Left };
+
 // Asks `done` until it answers true or boundMs have passed on the clock. The
 // bound is measured, not counted, so a scaled clock keeps it in real time.
+// The observer hears of the wait once it has to pause, and may leave it.
 template <class Done>
-bool WaitUntil(Clock& clock, std::uint32_t boundMs, Done done) {
+WaitEnd WaitUntil(Clock& clock, std::uint32_t boundMs, ClaimWaitObserver* observer, const std::string& line,
+                  Done done) {
     const Milliseconds start = clock.Now();
+    bool shown = false;
     for (;;) {
-        if (done()) return true;
-        if (clock.Now() - start >= Milliseconds(boundMs)) return false;
+        if (done()) return WaitEnd::Done;
+        if (clock.Now() - start >= Milliseconds(boundMs)) return WaitEnd::BoundPassed;
+        if (observer != nullptr) {
+            if (!shown) observer->WaitBegins(line);
+            shown = true;
+            if (observer->LeaveWait()) return WaitEnd::Left;
+        }
         clock.PauseMs(kInstanceWaitStepMs);
     }
 }
@@ -31,41 +41,76 @@ std::string EndSelfMessage(SystemServices& services, const SingleInstanceDecisio
                            decision.firstInstance);
 }
 
+std::uint32_t Seconds(std::uint32_t ms) { return ms / 1000; }
+
+std::string InstanceExitWaitLine(ProcessId pid, std::uint32_t boundMs) {
+    return FormatEventText("Waiting up to %u seconds for the instance %u that was asked to end to exit; "
+                           "a close request ends this one now.",
+                           Seconds(boundMs), pid);
+}
+
+std::string ControllerLockWaitLine(std::uint32_t boundMs) {
+    return FormatEventText("Waiting up to %u seconds for another process to let go of the controllers; "
+                           "a close request ends this one now.",
+                           Seconds(boundMs));
+}
+
+WaitEnd WaitForExit(SystemServices& services, Clock& clock, ProcessId pid, std::uint32_t boundMs,
+                    ClaimWaitObserver* observer) {
+    try {
+        return WaitUntil(clock, boundMs, observer, InstanceExitWaitLine(pid, boundMs),
+                         [&] { return services.HasExited(pid); });
+    } catch (const std::exception&) {
+        return WaitEnd::BoundPassed;
+    }
+}
+
+WaitEnd WaitForLock(SystemServices& services, Clock& clock, std::uint32_t boundMs, ClaimWaitObserver* observer) {
+    try {
+        return WaitUntil(clock, boundMs, observer, ControllerLockWaitLine(boundMs),
+                         [&] { return services.TryLockControllers(); });
+    } catch (const std::exception&) {
+        return WaitEnd::BoundPassed;
+    }
+}
+
+ControllerClaim Failed(std::string message) { return {ClaimOutcome::Failed, std::move(message)}; }
+
 }  // namespace
 
-bool WaitForInstanceExit(SystemServices& services, Clock& clock, ProcessId pid, std::uint32_t boundMs) {
+// Every line a failed claim ends with is made here.
+ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWaitObserver* observer) {
+    std::string folderProblem;
     try {
-        return WaitUntil(clock, boundMs, [&] { return services.HasExited(pid); });
-    } catch (const std::exception&) {
-        return false;
+        folderProblem = services.PrepareRuntimeFolder();
+    } catch (const std::exception& fault) {
+        folderProblem = fault.what();
     }
-}
-
-bool TakeControllerLock(SystemServices& services, Clock& clock, std::uint32_t boundMs) {
-    try {
-        return WaitUntil(clock, boundMs, [&] { return services.TryLockControllers(); });
-    } catch (const std::exception&) {
-        return false;
+    if (!folderProblem.empty()) {
+        return Failed(FormatEventText("The runtime folder cannot be used: %s; "
+                                      "this instance ends without touching the controllers.",
+                                      folderProblem.c_str()));
     }
-}
-
-ControllerClaim ClaimControllers(SystemServices& services, Clock& clock) {
     SingleInstanceDecision decision = KeepSingleInstance(services);
     if (decision.action == SingleInstanceAction::EndSelf) return {ClaimOutcome::EndSelf, EndSelfMessage(services, decision)};
-    if (decision.action == SingleInstanceAction::EndedOther &&
-        !WaitForInstanceExit(services, clock, decision.firstInstance, kInstanceExitWaitMs)) {
-        return {ClaimOutcome::Failed,
-                FormatEventText("The instance %u that was asked to end is still running after %u seconds; "
-                                "this instance ends without touching the controllers.",
-                                decision.firstInstance, kInstanceExitWaitMs / 1000)};
+    if (decision.action == SingleInstanceAction::EndedOther) {
+        switch (WaitForExit(services, clock, decision.firstInstance, kInstanceExitWaitMs, observer)) {
+            case WaitEnd::Done: break;
+            case WaitEnd::Left: return {ClaimOutcome::Left, {}};
+            case WaitEnd::BoundPassed:
+                return Failed(FormatEventText("The instance %u that was asked to end is still running after %u "
+                                              "seconds; this instance ends without touching the controllers.",
+                                              decision.firstInstance, Seconds(kInstanceExitWaitMs)));
+        }
     }
-    if (!TakeControllerLock(services, clock, kControllerLockWaitMs)) {
-        return {ClaimOutcome::Failed,
-                FormatEventText("Another process has held the controllers for %u seconds; "
-                                "this instance ends without touching them.",
-                                kControllerLockWaitMs / 1000)};
+    switch (WaitForLock(services, clock, kControllerLockWaitMs, observer)) {
+        case WaitEnd::Done: return {};
+        case WaitEnd::Left: return {ClaimOutcome::Left, {}};
+        case WaitEnd::BoundPassed: break;
     }
-    return {};
+    return Failed(FormatEventText("Another process has held the controllers for %u seconds; "
+                                  "this instance ends without touching them.",
+                                  Seconds(kControllerLockWaitMs)));
 }
 
 }  // namespace vlm

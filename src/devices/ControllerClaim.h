@@ -18,16 +18,23 @@ inline constexpr std::uint32_t kControllerLockWaitMs = 10000;
 // Pace of both waits.
 inline constexpr std::uint32_t kInstanceWaitStepMs = 100;
 
-// true when the process has exited within boundMs (measured on the clock).
-bool WaitForInstanceExit(SystemServices& services, Clock& clock, ProcessId pid, std::uint32_t boundMs);
-
-// true when this process holds the controller lock within boundMs.
-bool TakeControllerLock(SystemServices& services, Clock& clock, std::uint32_t boundMs);
+// Who sees start-up wait for another process, and may cut the wait short.
+class ClaimWaitObserver {
+public:
+    virtual ~ClaimWaitObserver() = default;
+    // A wait that is not over at once begins: one line naming what it waits
+    // for, the other process and the bound.
+    virtual void WaitBegins(const std::string& line) = 0;
+    // Asked before every pause of a wait: true leaves it at once (a close
+    // request came).
+    virtual bool LeaveWait() = 0;
+};
 
 enum class ClaimOutcome {
     Claimed,  // this process holds the controllers; start-up goes on
     EndSelf,  // another instance is writing a flash (or comes first): end with 0
-    Failed,   // the controllers could not be had in time: end with 1 after `message`
+    Failed,   // the controllers could not be had: end with 1 after `message`
+    Left,     // a close request ended a wait: end at once, as a close does
 };
 
 struct ControllerClaim {
@@ -36,9 +43,11 @@ struct ControllerClaim {
 };
 
 // One process at a time per set of controllers, at start-up and before any
-// controller I/O: keeps a single instance (KeepSingleInstance), waits until an
-// ended instance has exited, then takes the controller lock. An instance that
-// is still running when the wait is over is never raced: this one gives up.
-ControllerClaim ClaimControllers(SystemServices& services, Clock& clock);
+// controller I/O: checks the runtime folder where instances see each other,
+// keeps a single instance (KeepSingleInstance), waits until an ended instance
+// has exited, then takes the controller lock. An instance that is still
+// running when the wait is over is never raced: this one gives up. Each wait
+// that does not end at once is shown to the observer, which may leave it.
+ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWaitObserver* observer = nullptr);
 
 }  // namespace vlm

@@ -45,8 +45,8 @@ bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t
     return *node.busNumber == bus && (*node.address >> 16) == device && (*node.address & 0xFFFF) == function;
 }
 
-void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node) {
-    devices.ChangeDeviceState(node, change);
+bool ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node) {
+    return devices.ChangeDeviceState(node, change);
 }
 
 void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventLogChannel* log) {
@@ -80,7 +80,13 @@ void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::
     for (const PciDeviceNode& node : *nodes) {
         if (!DeviceNodeMatches(node, bus, device, function)) continue;
         if (change == DeviceStateChange::Disable) FlushStorageBelow(devices_, node, log_);
-        ApplyDeviceStateChange(devices_, change, node);
+        // The run goes on either way; the event log keeps what was refused.
+        if (!ApplyDeviceStateChange(devices_, change, node)) {
+            VLM_LOG_ERROR(log_, kDeviceStateOperation, "   The device %s could not be %s; it stays as it was\n",
+                          node.name.c_str(),
+                          change == DeviceStateChange::Disable ? "disabled (its driver was not unbound)"
+                                                               : "enabled (the driver probe was refused)");
+        }
     }
 }
 

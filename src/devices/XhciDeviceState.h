@@ -26,8 +26,8 @@ bool IsMakerVendorIdentifier(std::string_view vendorId);
 // device and the low 16 bits equal function; the vendor is not tested.
 bool DeviceNodeMatches(const PciDeviceNode& node, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
-// Applies a state change to one device node.
-void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node);
+// Applies a state change to one device node; true when it was accepted.
+bool ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, const PciDeviceNode& node);
 
 // Before a node is disabled, the file systems mounted below it are flushed, so
 // unwritten data of a USB disk on a controller is not lost when the driver
@@ -35,7 +35,8 @@ void ApplyDeviceStateChange(DeviceManager& devices, DeviceStateChange change, co
 void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventLogChannel* log);
 
 // Disables or enables device nodes through the device manager. Every call ends
-// with a pause of 1000 ms, whatever happened; nothing is reported.
+// with a pause of 1000 ms, whatever happened; nothing is reported to the
+// caller, but a change the device manager refused gets an event-log line.
 class XhciDeviceStateService final : public DeviceStateService {
 public:
     XhciDeviceStateService(DeviceManager& devices, Clock& clock, EventLogChannel* log = nullptr)

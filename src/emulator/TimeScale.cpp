@@ -1,7 +1,7 @@
 #include "emulator/TimeScale.h"
 
 #include <charconv>
-#include <cmath>
+#include <string>
 #include <cstdlib>
 
 namespace vlm::emulator {
@@ -11,12 +11,13 @@ TimeScaleSetting ParseTimeScale(std::optional<std::string_view> text) {
     if (!text || text->empty()) return setting;
     double value = 0;
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error == std::errc() && end == text->data() + text->size() && std::isfinite(value) && value >= 0) {
+    if (error == std::errc() && end == text->data() + text->size() && value >= 0 && value <= kMaxTimeScale) {
         setting.scale = value;
         return setting;
     }
     setting.warning = std::string(kTimeScaleVariable) + "=\"" + std::string(*text) +
-                      "\" is not a non-negative number; pauses keep their length (factor 1)";
+                      "\" is not a number from 0 to " + std::to_string(static_cast<int>(kMaxTimeScale)) +
+                      "; pauses keep their length (factor 1)";
     return setting;
 }
 

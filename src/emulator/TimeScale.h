@@ -7,6 +7,9 @@
 namespace vlm::emulator {
 
 inline constexpr const char* kTimeScaleVariable = "VLM318_TIME_SCALE";
+// Beyond this a run of a few seconds would take hours: a slip of the finger,
+// not a wish.
+inline constexpr double kMaxTimeScale = 100.0;
 
 // The factor every pause of the emulated board is scaled by (ScaledClock).
 struct TimeScaleSetting {
@@ -14,8 +17,8 @@ struct TimeScaleSetting {
     std::string warning;  // empty unless the text was not usable
 };
 
-// Unset or empty: 1. A non-negative finite number: that factor (0 removes all
-// waiting). Anything else: 1 with a one-line warning naming the variable.
+// Unset or empty: 1. A number from 0 to kMaxTimeScale: that factor (0 removes
+// all waiting). Anything else: 1 with a one-line warning naming the variable.
 TimeScaleSetting ParseTimeScale(std::optional<std::string_view> text);
 // ParseTimeScale of the VLM318_TIME_SCALE environment variable.
 TimeScaleSetting TimeScaleFromEnvironment();

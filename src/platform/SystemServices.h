@@ -56,6 +56,11 @@ public:
     virtual bool TryLockControllers() { return true; }
     virtual void UnlockControllers() {}
 
+    // Makes the folder where instances see each other (when missing) and
+    // checks that it is this tool's own, before anything in it is looked at.
+    // Empty when it can be used; else one line saying what is wrong with it.
+    virtual std::string PrepareRuntimeFolder() { return {}; }
+
     // Removes what this process left for other instances to see (its writer
     // mark file, its registration), as the process ends. Never throws.
     virtual void RemoveOwnMarks() {}

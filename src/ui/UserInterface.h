@@ -123,6 +123,14 @@ public:
     // their Cancel while they are up (UI thread, before the loop starts).
     virtual void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) = 0;
 
+    // Start-up waiting for another process before it touches a controller
+    // (UI thread, before the loop starts). ShowStartUpWait shows the line that
+    // says what it waits for: printed on the console, the window's title in
+    // the window. DeliverPendingCloseRequests hands the close requests that
+    // came meanwhile to the close handler now, so a wait can be left.
+    virtual void ShowStartUpWait(const std::string& /*line*/) {}
+    virtual void DeliverPendingCloseRequests() {}
+
     // Shows the window (unless silent), then runs ticks, close requests and
     // front-end events until RequestQuit; returns the code given to it.
     virtual int RunEventLoop() = 0;

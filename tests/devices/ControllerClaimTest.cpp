@@ -75,6 +75,82 @@ TEST(ControllerClaim, AnInstanceThatEndsItselfNamesTheOneThatWrites) {
               "controllers.");
 }
 
+// Records what a wait shows and leaves it after a number of questions.
+class RecordingWait final : public ClaimWaitObserver {
+public:
+    std::vector<std::string> lines;
+    int questions = 0;
+    int leaveAtQuestion = -1;  // never
+    void WaitBegins(const std::string& line) override { lines.push_back(line); }
+    bool LeaveWait() override { return ++questions == leaveAtQuestion; }
+};
+
+TEST(ControllerClaim, EachWaitIsShownOnceWithThePidAndTheBoundAndCanBeLeft) {
+    struct Case {
+        const char* name;
+        std::vector<ProcessId> instances;
+        std::map<ProcessId, int> exitsAfterPolls;
+        bool lockHeldForever;
+        int leaveAtQuestion;
+        ClaimOutcome outcome;
+        std::vector<std::string> shown;  // parts of each line shown, in order
+        std::uint32_t waitedMs;
+    };
+    const Case cases[] = {
+        {"nothing to wait for: nothing shown", {20}, {}, false, -1, ClaimOutcome::Claimed, {}, 0},
+        {"the ended instance exits at once: nothing shown", {10, 20}, {{10, 0}}, false, -1, ClaimOutcome::Claimed,
+         {}, 0},
+        {"an ended instance that takes its time", {4100, 20}, {{4100, 5}}, false, -1, ClaimOutcome::Claimed,
+         {"Waiting up to 180 seconds for the instance 4100 that was asked to end to exit"},
+         5 * kInstanceWaitStepMs},
+        {"left while waiting for the ended instance", {4100, 20}, {}, false, 3, ClaimOutcome::Left,
+         {"instance 4100"}, 2 * kInstanceWaitStepMs},
+        {"the lock: shown with its bound", {20}, {}, true, -1, ClaimOutcome::Failed,
+         {"Waiting up to 10 seconds for another process to let go of the controllers"}, kControllerLockWaitMs},
+        {"left while waiting for the lock", {20}, {}, true, 1, ClaimOutcome::Left,
+         {"a close request ends this one now"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystemServices services;
+        services.ownPid = 20;
+        services.processes = std::vector<ProcessEntry>{};
+        for (ProcessId pid : c.instances) services.processes->push_back(Tool(pid));
+        services.exitsAfterPolls = c.exitsAfterPolls;
+        services.lockHeldForever = c.lockHeldForever;
+        RecordingWait wait;
+        wait.leaveAtQuestion = c.leaveAtQuestion;
+        ManualClock clock;
+
+        ControllerClaim claim = ClaimControllers(services, clock, &wait);
+        EXPECT_EQ(claim.outcome, c.outcome);
+        ASSERT_EQ(wait.lines.size(), c.shown.size()) << ::testing::PrintToString(wait.lines);
+        for (std::size_t i = 0; i < c.shown.size(); ++i)
+            EXPECT_NE(wait.lines[i].find(c.shown[i]), std::string::npos) << wait.lines[i];
+        EXPECT_EQ(clock.Now(), Milliseconds(c.waitedMs));
+        // A wait that was left touched nothing: the lock was not taken.
+        if (c.outcome == ClaimOutcome::Left) {
+            EXPECT_FALSE(services.lockHeld);
+        }
+        EXPECT_TRUE(claim.message.empty() || c.outcome == ClaimOutcome::Failed);
+    }
+}
+
+TEST(ControllerClaim, AnUnusableRuntimeFolderEndsTheRunBeforeAnyProcessIsLookedAt) {
+    FakeSystemServices services;
+    services.ownPid = 20;
+    services.processes = std::vector<ProcessEntry>{Tool(10), Tool(20)};
+    services.runtimeFolderProblem = "/run/VLM318FWUpdate can be written by other users (mode 0777)";
+    ManualClock clock;
+    ControllerClaim claim = ClaimControllers(services, clock);
+    EXPECT_EQ(claim.outcome, ClaimOutcome::Failed);
+    EXPECT_EQ(claim.message,
+              "The runtime folder cannot be used: /run/VLM318FWUpdate can be written by other users (mode 0777); "
+              "this instance ends without touching the controllers.");
+    EXPECT_TRUE(services.ended.empty());
+    EXPECT_EQ(services.lockAttempts, 0);
+}
+
 TEST(ControllerClaim, AnInstanceStillRunningIsNamedAndTheLockIsNeverTried) {
     FakeSystemServices services;
     services.ownPid = 20;

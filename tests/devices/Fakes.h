@@ -135,6 +135,9 @@ public:
         return true;
     }
     void UnlockControllers() override { lockHeld = false; }
+
+    std::string runtimeFolderProblem;  // what PrepareRuntimeFolder answers
+    std::string PrepareRuntimeFolder() override { return runtimeFolderProblem; }
 };
 
 }  // namespace vlm::test

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "SysfsFixture.h"
+#include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "platform/linux/LinuxSystemServices.h"
 #include "support/TempDir.h"
@@ -29,15 +32,23 @@ public:
     int Run(const std::vector<std::string>&) override { return -1; }
 };
 
-// A child of this test that sleeps until it is ended.
+// A child of this test that sleeps until it is ended; one that ignores the
+// end signal stands for an instance that goes on after it was asked to end.
 class Child {
 public:
-    Child() {
+    explicit Child(bool ignoresEndSignal = false) {
         char sleep[] = "sleep";
         char seconds[] = "60";
         char* argv[] = {sleep, seconds, nullptr};
+        // An ignored signal stays ignored across exec: set here, it is in
+        // force before the child runs at all.
+        struct sigaction ignore {}, previous{};
+        ignore.sa_handler = SIG_IGN;
+        if (ignoresEndSignal) ::sigaction(kInstanceEndSignal, &ignore, &previous);
         if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        if (ignoresEndSignal) ::sigaction(kInstanceEndSignal, &previous, nullptr);
     }
+    bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     ~Child() {
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
@@ -82,9 +93,8 @@ protected:
     fs::path run = dir.path() / "run";
 
     void AddProcess(const std::string& pid, const std::string& environment) {
-        fs::create_directories(dir.path() / "proc" / pid);
-        fs::create_symlink("/opt/tool/VLM318FWUpdate", dir.path() / "proc" / pid / "exe");
-        if (!environment.empty()) files.WriteFile(dir.path() / "proc" / pid / "environ", environment);
+        const fs::path process = files.AddProcess(pid, "/opt/tool/VLM318FWUpdate");
+        if (!environment.empty()) files.WriteFile(process / "environ", environment);
     }
 };
 
@@ -194,6 +204,169 @@ TEST_F(RuntimeFolder, WriterMarksAreRemovedWhenTheirProcessEnds) {
     }
     services.reset();
     EXPECT_FALSE(fs::exists(mark));
+}
+
+// An instance that is still running after its end signal has not exited,
+// however often it is asked: the claim waits for it up to its bound and then
+// gives up, never racing it for the controllers.
+TEST_F(RuntimeFolder, AnEndedInstanceThatGoesOnIsWaitedForUpToTheBound) {
+    Child stubborn(true);
+    ASSERT_NE(stubborn.pid(), 0u);
+    LinuxSystemServices machine(runner, dir.path(), run);
+
+    // The stubborn one comes first in the list; the rest is the real thing.
+    class StubbornFirst final : public SystemServices {
+    public:
+        StubbornFirst(LinuxSystemServices& real, ProcessId stubborn) : real_(real), stubborn_(stubborn) {}
+        std::optional<std::vector<ProcessEntry>> ListProcesses() override {
+            return std::vector<ProcessEntry>{{stubborn_, kProgramExecutableName},
+                                             {real_.OwnProcessId(), kProgramExecutableName}};
+        }
+        bool HoldsRestartPrivilege() override { return false; }
+        bool RequestRestart() override { return false; }
+        ProcessId OwnProcessId() override { return real_.OwnProcessId(); }
+        bool EndProcess(ProcessId pid) override { return real_.EndProcess(pid); }
+        bool IsWritingFlash(ProcessId pid) override { return real_.IsWritingFlash(pid); }
+        void BeginFlashWrite() override { real_.BeginFlashWrite(); }
+        void EndFlashWrite() override { real_.EndFlashWrite(); }
+        bool HasExited(ProcessId pid) override { return real_.HasExited(pid); }
+        bool TryLockControllers() override { return real_.TryLockControllers(); }
+        std::string PrepareRuntimeFolder() override { return real_.PrepareRuntimeFolder(); }
+
+    private:
+        LinuxSystemServices& real_;
+        ProcessId stubborn_;
+    } services(machine, stubborn.pid());
+
+    ManualClock clock;
+    ControllerClaim claim = ClaimControllers(services, clock);
+    EXPECT_EQ(claim.outcome, ClaimOutcome::Failed) << claim.message;
+    EXPECT_EQ(clock.Now(), Milliseconds(kInstanceExitWaitMs));
+    EXPECT_TRUE(stubborn.Running());
+    EXPECT_FALSE(machine.HasExited(stubborn.pid()));
+    // Nobody holds the controllers: this one never took them.
+    LinuxSystemServices other(runner, dir.path(), run);
+    EXPECT_TRUE(other.TryLockControllers());
+}
+
+// Made with its mode, not the umask's, and for this user.
+TEST_F(RuntimeFolder, IsMadeWithMode0755WhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(run);
+        const mode_t previous = ::umask(mask);
+        LinuxSystemServices services(runner, dir.path(), run);
+        const std::string problem = services.PrepareRuntimeFolder();
+        EXPECT_TRUE(services.TryLockControllers());
+        ::umask(previous);
+        EXPECT_EQ(problem, "");
+        struct stat info {};
+        ASSERT_EQ(::lstat(run.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+}
+
+// Anyone who could write there could remove the controller lock (two runs
+// would then drive the same controllers) or plant files: such a folder is
+// never used, and nothing is made in it.
+TEST_F(RuntimeFolder, AFolderThatIsNotTheToolsOwnIsRefused) {
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;  // the folder to use
+        std::string problem;             // after the folder's path
+    };
+    const fs::path otherUsers = ::geteuid() == 0 ? dir.path() / "someone" : fs::path("/usr");
+    const std::string otherOwner = ::geteuid() == 0 ? "1" : "0";  // /usr is root's
+    const Case cases[] = {
+        {"a symbolic link to a good folder",
+         [&] {
+             fs::create_directory_symlink(elsewhere, run);
+             return run;
+         },
+         " is a symbolic link"},
+        {"a file",
+         [&] {
+             files.WriteFile(run, "");
+             return run;
+         },
+         " is not a folder"},
+        {"writable by the group",
+         [&] {
+             fs::create_directory(run);
+             fs::permissions(run, fs::perms(0775));
+             return run;
+         },
+         " can be written by other users (mode 0775)"},
+        {"writable by all",
+         [&] {
+             fs::create_directory(run);
+             fs::permissions(run, fs::perms(0777));
+             return run;
+         },
+         " can be written by other users (mode 0777)"},
+        {"another user's",
+         [&] {
+             if (::geteuid() == 0) {
+                 fs::create_directory(otherUsers);
+                 EXPECT_EQ(::chown(otherUsers.c_str(), 1, 1), 0);
+             }
+             return otherUsers;
+         },
+         " belongs to user " + otherOwner + ", not to user " + std::to_string(::geteuid()) + " that runs the tool"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run);
+        const fs::path folder = c.make();
+        LinuxSystemServices services(runner, dir.path(), folder);
+        EXPECT_EQ(services.PrepareRuntimeFolder(), folder.string() + c.problem);
+        EXPECT_FALSE(services.TryLockControllers());
+        {
+            FlashWriterMark writing(services);
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(fs::exists(folder / "controllers.lock"));
+    }
+}
+
+// Whatever stands in the folder under the names of the tool's files, a FIFO
+// above all, is never waited on: a FIFO opened for reading waits for a writer.
+TEST_F(RuntimeFolder, PlantedFifosNeitherHangNorCount) {
+    ::alarm(30);  // a hang ends this test program instead of the whole suite waiting
+    Child other;
+    ASSERT_NE(other.pid(), 0u);
+    const ProcessId self = static_cast<ProcessId>(::getpid());
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms(0755));
+    for (const std::string& name : {std::string("controllers.lock"), "writer-" + std::to_string(other.pid()) + ".lock",
+                                   "instance-" + std::to_string(other.pid()),
+                                   "instance-" + std::to_string(self) + ".new"}) {
+        ASSERT_EQ(::mkfifo((run / name).c_str(), 0600), 0) << name;
+    }
+    {
+        LinuxSystemServices machine(runner, dir.path(), run);
+        EXPECT_FALSE(machine.IsWritingFlash(other.pid()));
+        EXPECT_FALSE(machine.TryLockControllers());
+    }
+    {
+        // A board's run registers anyway and lists no planted registration.
+        LinuxSystemServices board(runner, "/", run, InstanceScope{true, dir.path() / "board.json"});
+        EXPECT_TRUE(fs::is_regular_file(board.RegistrationFile(self)));
+        auto processes = board.ListProcesses();
+        ASSERT_TRUE(processes.has_value());
+        ASSERT_EQ(processes->size(), 1u);
+        EXPECT_EQ(processes->front().pid, self);
+        // The controller lock of a board is its scenario file: a FIFO there neither.
+        ASSERT_EQ(::mkfifo((dir.path() / "board.json").c_str(), 0600), 0);
+        EXPECT_FALSE(board.TryLockControllers());
+    }
+    EXPECT_TRUE(other.Running());
+    ::alarm(0);
 }
 
 }  // namespace

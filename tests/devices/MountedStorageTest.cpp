@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "Fakes.h"
@@ -33,6 +34,7 @@ protected:
     std::shared_ptr<InMemoryEventSink> sink = std::make_shared<InMemoryEventSink>();
     std::vector<std::string> flushed;
     std::vector<std::string> unboundWhenFlushed;
+    std::vector<std::string> failingFlushes;  // mount points whose flush fails
     std::unique_ptr<SysfsDeviceManager> devices;
 
     void SetUp() override {
@@ -55,7 +57,8 @@ protected:
             [this](const fs::path& mountPoint) {
                 flushed.push_back(mountPoint.string());
                 unboundWhenFlushed.push_back(Unbound());
-                return true;
+                return std::find(failingFlushes.begin(), failingFlushes.end(), mountPoint.string()) ==
+                       failingFlushes.end();
             });
     }
     void AddBlock(const fs::path& disk, const std::string& partition, const std::string& majorMinor) {
@@ -85,6 +88,26 @@ TEST_F(MountedStick, ItIsFlushedBeforeTheControllerIsUnboundAndNamedInTheEventLo
     service.SetXhciDeviceState(DeviceStateAction::Enable, 3, 0, 0);
     EXPECT_EQ(flushed.size(), 1u);
     EXPECT_EQ(sink->Texts().size(), 1u);
+}
+
+TEST_F(MountedStick, AFailedFlushStillLetsTheNextFileSystemBeFlushed) {
+    sysfs.WriteFile(dir.path() / "proc/self/mountinfo",
+                    "40 1 8:17 / /media/first rw - vfat /dev/sdb1 rw\n"
+                    "41 1 8:33 / /media/second rw - ext4 /dev/sdc1 rw\n");
+    const std::string first = (dir.path() / "media/first").string();
+    const std::string second = (dir.path() / "media/second").string();
+    failingFlushes = {first};
+    EventLogChannel log(std::make_unique<test::ForwardingSink>(sink));
+    log.OpenEventSource();
+
+    XhciDeviceStateService(*devices, clock, &log).SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+    EXPECT_EQ(flushed, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(unboundWhenFlushed, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(Unbound(), "0000:03:00.0");
+    const auto texts = sink->Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("/dev/sdb1 mounted on /media/first"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("could not be flushed"), std::string::npos) << texts[0];
 }
 
 TEST_F(MountedStick, TheNoticeNamesTheHostsStorageOnceAndOnlyWhenNotSilent) {

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <map>
+
 #include "Fakes.h"
 #include "SysfsFixture.h"
 #include "platform/linux/LinuxSystemServices.h"
@@ -149,12 +153,31 @@ protected:
     RecordingRunner runner;
     LinuxSystemServices services{runner, dir.path(), dir.path() / "run"};
 
-    void AddProcess(const std::string& pid, const std::string& exe, const std::string& comm) {
-        std::filesystem::create_directories(dir.path() / "proc" / pid);
-        if (!exe.empty()) std::filesystem::create_symlink(exe, dir.path() / "proc" / pid / "exe");
-        files.WriteFile(dir.path() / "proc" / pid / "comm", comm);
+    // A process of the user that runs this test, unless another effective user is given.
+    void AddProcess(const std::string& pid, const std::string& exe, const std::string& comm,
+                    std::optional<unsigned> effectiveUser = std::nullopt) {
+        files.WriteFile(files.AddProcess(pid, exe, effectiveUser) / "comm", comm);
     }
 };
+
+// Another user can start a program of that name (a copy, a script); it is no
+// instance of this tool's run: never counted, never sent the end.
+TEST_F(LinuxInstances, OnlyProcessesOfThisEffectiveUserAreInstances) {
+    const uid_t self = ::geteuid();
+    AddProcess("100", "/home/other/VLM318FWUpdate", "VLM318FWUpdate\n", self + 1);
+    AddProcess("200", "/opt/tool/VLM318FWUpdate", "VLM318FWUpdate\n");
+    AddProcess("250", "/opt/tool/VLM318FWUpdate", "VLM318FWUpdate\n");
+    std::filesystem::remove(dir.path() / "proc/250/status");  // gone meanwhile
+    AddProcess("300", "/usr/bin/bash", "bash\n", self + 1);  // others' other programs stay listed
+
+    auto processes = services.ListProcesses();
+    ASSERT_TRUE(processes.has_value());
+    std::vector<ProcessId> pids;
+    for (const auto& entry : *processes) pids.push_back(entry.pid);
+    EXPECT_EQ(pids, (std::vector<ProcessId>{200, 300}));
+    EXPECT_EQ(CountProgramInstances(services), 1u);
+    EXPECT_EQ(FindProgramInstance(services), 200u);
+}
 
 TEST_F(LinuxInstances, ListsProcessesInPidOrderByExecutableName) {
     AddProcess("1", "/usr/lib/systemd/systemd", "systemd\n");
@@ -212,16 +235,50 @@ TEST_F(LinuxInstances, RestartIsAnOrderlySystemdReboot) {
     EXPECT_TRUE(RestartComputer(services));
     runner.exitStatus = 1;
     EXPECT_FALSE(RestartComputer(services));
-    const std::vector<std::string> reboot = {"systemctl", "reboot"};
+    // By its path: a PATH of the caller's cannot put another program there.
+    const std::vector<std::string> reboot = {"/usr/bin/systemctl", "reboot"};
     EXPECT_EQ(runner.commands, (std::vector<std::vector<std::string>>{reboot, reboot}));
 }
 
 TEST(PosixCommandRunner, ReportsTheExitStatus) {
     PosixCommandRunner runner;
-    EXPECT_EQ(runner.Run({"true"}), 0);
-    EXPECT_EQ(runner.Run({"false"}), 1);
+    EXPECT_EQ(runner.Run({"/bin/true"}), 0);
+    EXPECT_EQ(runner.Run({"/bin/false"}), 1);
     EXPECT_EQ(runner.Run({"/nonexistent/command"}), -1);
     EXPECT_EQ(runner.Run({}), -1);
+    // Never looked for along PATH.
+    EXPECT_EQ(runner.Run({"true"}), -1);
+}
+
+// The tool blocks the instance end signal in every thread and ignores
+// SIGPIPE; a command it starts (the reboot) gets neither.
+TEST(PosixCommandRunner, TheCommandStartsWithDefaultSignalsAndNoneBlocked) {
+    test::TempDir dir;
+    const std::string report = (dir.path() / "signals").string();
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, kInstanceEndSignal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+    struct sigaction ignore {}, previousPipe{}, previousHangUp{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previousPipe);
+    ::sigaction(SIGHUP, &ignore, &previousHangUp);
+
+    PosixCommandRunner runner;
+    const int status = runner.Run({"/bin/sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$0\"", report});
+
+    ::sigaction(SIGHUP, &previousHangUp, nullptr);
+    ::sigaction(SIGPIPE, &previousPipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ASSERT_EQ(status, 0);
+    // Masks of signals 1 to 64; the C library's own (32, 33) are not ours to set.
+    constexpr std::uint64_t kStandardSignals = (std::uint64_t{1} << 31) - 1;
+    std::ifstream in(report);
+    std::map<std::string, std::uint64_t> masks;
+    for (std::string name, hex; in >> name >> hex;) masks[name] = std::stoull(hex, nullptr, 16);
+    ASSERT_EQ(masks.size(), 2u);
+    EXPECT_EQ(masks["SigBlk:"], 0u);
+    EXPECT_EQ(masks["SigIgn:"] & kStandardSignals, 0u);
 }
 
 // A child process of this test that waits to be ended.

@@ -1,5 +1,7 @@
 #include "SysfsFixture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,17 @@ SysfsFixture::SysfsFixture(fs::path root) : root_(std::move(root)) {
     fs::create_directories(root_ / "sys/bus/pci/drivers");
     WriteFile(root_ / "sys/bus/pci/drivers_probe", "");
     WriteFile(root_ / "sys/bus/pci/rescan", "");
+}
+
+std::filesystem::path SysfsFixture::AddProcess(const std::string& pid, const std::string& executable,
+                                              std::optional<unsigned> effectiveUser) const {
+    const std::filesystem::path process = root_ / "proc" / pid;
+    std::filesystem::create_directories(process);
+    if (!executable.empty()) std::filesystem::create_symlink(executable, process / "exe");
+    const std::string real = std::to_string(::getuid());
+    const std::string effective = std::to_string(effectiveUser.value_or(::geteuid()));
+    WriteFile(process / "status", "Name:\tx\nUid:\t" + real + "\t" + effective + "\t" + effective + "\t" + effective + "\n");
+    return process;
 }
 
 void SysfsFixture::WriteFile(const fs::path& file, const std::string& content) const {

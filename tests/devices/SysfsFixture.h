@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/emulated/DeviceServicesScenario.h"
@@ -29,6 +30,11 @@ public:
     // are not connected do not appear.
     void AddUsbTree(const std::filesystem::path& function, const std::vector<EmulatedUsbRootHub>& rootHubs,
                     unsigned firstBusNumber);
+
+    // proc/<pid> of a process named by its executable link (empty: none);
+    // its status says it runs under that effective user (none: this test's).
+    std::filesystem::path AddProcess(const std::string& pid, const std::string& executable,
+                                     std::optional<unsigned> effectiveUser = std::nullopt) const;
 
     void WriteFile(const std::filesystem::path& file, const std::string& content) const;
     std::string ReadFile(const std::filesystem::path& file) const;

@@ -164,6 +164,42 @@ TEST_F(SysfsDeviceState, DisablingAFunctionWithoutDriverChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "sys/devices/pci0000:00/0000:04:00.0/driver"));
 }
 
+// The run goes on when a change is refused, but the event log keeps it, as it
+// keeps a failed flush.
+TEST_F(SysfsDeviceState, ARefusedUnbindOrProbeGetsAnEventLine) {
+    struct Case {
+        const char* name;
+        DeviceStateAction action;
+        std::uint8_t bus;
+        bool probeFileGone;
+        const char* line;  // nullptr: no line
+    };
+    const Case cases[] = {
+        {"unbound", DeviceStateAction::Disable, 3, false, nullptr},
+        {"probed", DeviceStateAction::Enable, 4, false, nullptr},
+        {"no driver to unbind", DeviceStateAction::Disable, 4, false,
+         "The device 0000:04:00.0 could not be disabled (its driver was not unbound); it stays as it was"},
+        {"probe refused", DeviceStateAction::Enable, 3, true,
+         "The device 0000:03:00.0 could not be enabled (the driver probe was refused); it stays as it was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<InMemoryEventSink>();
+        EventLogChannel log(std::make_unique<test::ForwardingSink>(sink));
+        log.OpenEventSource();
+        if (c.probeFileGone) std::filesystem::remove(dir.path() / "sys/bus/pci/drivers_probe");
+        XhciDeviceStateService(devices, clock, &log).SetXhciDeviceState(c.action, c.bus, 0, 0);
+        const auto texts = sink->Texts();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(texts.empty()) << texts.front();
+            continue;
+        }
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(c.line), std::string::npos) << texts[0];
+        EXPECT_NE(texts[0].find("XhciDeviceStateService::SetXhciDeviceState"), std::string::npos) << texts[0];
+    }
+}
+
 TEST_F(SysfsDeviceState, RescanWritesOneAndNeverCreatesTheFile) {
     EXPECT_TRUE(RescanDevices(devices));
     EXPECT_EQ(sysfs.ReadFile(dir.path() / "sys/bus/pci/rescan"), "1");

@@ -259,14 +259,16 @@ TEST(TimeScale, ParsesTheFactorOrWarns) {
     const Case cases[] = {
         {std::nullopt, 1.0, false}, {"", 1.0, false},       {"0", 0.0, false},   {"0.25", 0.25, false},
         {"10", 10.0, false},        {"-1", 1.0, true},      {"fast", 1.0, true}, {"1x", 1.0, true},
-        {"inf", 1.0, true},         {"nan", 1.0, true},
+        {"inf", 1.0, true},         {"nan", 1.0, true},     {"100", 100.0, false}, {"100.5", 1.0, true},
+        {"1e9", 1.0, true},         {"-0.001", 1.0, true},  {"-nan", 1.0, true},
     };
     for (const auto& c : cases) {
         TimeScaleSetting setting = ParseTimeScale(c.text);
         EXPECT_EQ(setting.scale, c.scale) << c.text.value_or("(unset)");
         EXPECT_EQ(!setting.warning.empty(), c.warns) << c.text.value_or("(unset)");
         if (c.warns) {
-            EXPECT_NE(setting.warning.find("VLM318_TIME_SCALE"), std::string::npos);
+            EXPECT_EQ(setting.warning, "VLM318_TIME_SCALE=\"" + std::string(*c.text) +
+                                           "\" is not a number from 0 to 100; pauses keep their length (factor 1)");
         }
     }
 }

@@ -23,6 +23,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // Reads standard output until it holds the text; false when the output
     // ends first or the safety limit passes (a hung program).
     bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));

@@ -322,6 +322,8 @@ void EmulatedDeviceServices::UnlockControllers() {
     controllersLocked_ = false;
 }
 
+std::string EmulatedDeviceServices::PrepareRuntimeFolder() { return runs_ ? runs_->PrepareRuntimeFolder() : std::string(); }
+
 void EmulatedDeviceServices::RemoveOwnMarks() {
     if (journal_) journal_->Note("run over");
     if (runs_) runs_->RemoveOwnMarks();

@@ -62,6 +62,7 @@ public:
     bool TryLockControllers() override;
     void UnlockControllers() override;
     void RemoveOwnMarks() override;
+    std::string PrepareRuntimeFolder() override;
 
     // FirmwareTables
     std::vector<std::uint8_t> ReadRawSmbiosTable() override;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -31,14 +34,17 @@ std::optional<std::string> StatusField(const std::string& status, std::string_vi
     return std::nullopt;
 }
 
-bool HasZeroEffectiveUid(const std::string& status) {
+// The second number of the "Uid:" line: real, effective, saved, file system.
+std::optional<std::string> EffectiveUid(const std::string& status) {
     auto uids = StatusField(status, "Uid:");
-    if (!uids) return false;
+    if (!uids) return std::nullopt;
     std::istringstream fields(*uids);
     std::string real, effective;
-    if (!(fields >> real >> effective)) return false;
-    return effective == "0";
+    if (!(fields >> real >> effective)) return std::nullopt;
+    return effective;
 }
+
+bool HasZeroEffectiveUid(const std::string& status) { return EffectiveUid(status) == "0"; }
 
 bool HasCapSysBoot(const std::string& status) {
     auto capabilities = StatusField(status, "CapEff:");
@@ -119,6 +125,55 @@ bool SendEndSignal(int pidFd, ProcessId pid) {
     return ::kill(static_cast<pid_t>(pid), kInstanceEndSignal) == 0;
 }
 
+constexpr mode_t kRuntimeFolderMode = 0755;
+// Bits that let users other than the owner add, remove or rename files.
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What is wrong with a runtime folder found at `folder`, from lstat: the
+// reason why it could not be opened as a folder.
+std::string WhyNotAFolder(const std::filesystem::path& folder, int openError) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) return folder.string() + " is a symbolic link";
+        if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+    }
+    return folder.string() + " cannot be opened: " + std::strerror(openError);
+}
+
+// Empty when the opened folder is one this process may trust: a folder of
+// its own effective user that nobody else may write to.
+std::string WhyNotOwnFolder(const std::filesystem::path& folder, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+    // Root's folder is safe for every user; any other must be the runner's own.
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return folder.string() + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+               std::to_string(::geteuid()) + " that runs the tool";
+    if ((info.st_mode & kWritableByOthers) != 0)
+        return folder.string() + " can be written by other users (mode " + ModeText(info.st_mode) + ")";
+    return {};
+}
+
+// Opens without following a link and without waiting (a FIFO), then keeps
+// the descriptor only for a regular file.
+int KeepIfRegular(int fd) {
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+constexpr int kMarkFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 // Takes an exclusive flock without waiting; an interrupted attempt is repeated.
 bool TryExclusiveLock(int fd) {
     for (;;) {
@@ -137,7 +192,9 @@ LinuxSystemServices::LinuxSystemServices(CommandRunner& runner, std::filesystem:
       root_(std::move(root)),
       runtimeFolder_(runtimeFolder.empty() ? root_ / kInstanceRuntimeFolder : std::move(runtimeFolder)),
       scope_(std::move(scope)) {
-    if (scope_.registered) Register();
+    // A run of an emulated board counts from its start; a run of the machine
+    // makes the runtime folder when it claims the controllers.
+    if (scope_.registered && PrepareRuntimeFolder().empty()) Register();
 }
 
 LinuxSystemServices::~LinuxSystemServices() {
@@ -148,6 +205,63 @@ LinuxSystemServices::~LinuxSystemServices() {
     if (registrationFd_ >= 0) ::close(registrationFd_);
     if (controllerLockFd_ >= 0) ::close(controllerLockFd_);
     for (auto& [pid, fd] : endedPidFds_) ::close(fd);
+    if (runtimeFolderFd_ >= 0) ::close(runtimeFolderFd_);
+}
+
+std::string LinuxSystemServices::PrepareRuntimeFolder() {
+    std::lock_guard lock(folderMutex_);
+    if (!folderPrepared_) runtimeFolderProblem_ = OpenRuntimeFolder();
+    folderPrepared_ = true;
+    return runtimeFolderProblem_;
+}
+
+int LinuxSystemServices::RuntimeFolderFd() {
+    PrepareRuntimeFolder();
+    return PreparedFolderFd();
+}
+
+int LinuxSystemServices::PreparedFolderFd() {
+    std::lock_guard lock(folderMutex_);
+    return runtimeFolderFd_;
+}
+
+std::string LinuxSystemServices::OpenRuntimeFolder() {
+    // Only the last part is made: its parent (/run) belongs to the system.
+    const bool made = ::mkdir(runtimeFolder_.c_str(), kRuntimeFolderMode) == 0;
+    if (!made && errno != EEXIST) {
+        // A user who may not make it is not root: the driver's load ends the
+        // run with that reason, and this user cannot reach the controllers.
+        runtimeFolderUnreachable_ = IsLackOfRights(errno);
+        if (runtimeFolderUnreachable_) return {};
+        return runtimeFolder_.string() + " cannot be made: " + std::strerror(errno);
+    }
+    int fd = ::open(runtimeFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return WhyNotAFolder(runtimeFolder_, errno);
+    struct stat info {};
+    // The mode of a folder made here is set, not left to the umask.
+    if ((made && ::fchmod(fd, kRuntimeFolderMode) != 0) || ::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return runtimeFolder_.string() + " cannot be set up: " + std::strerror(error);
+    }
+    if (std::string problem = WhyNotOwnFolder(runtimeFolder_, info); !problem.empty()) {
+        ::close(fd);
+        return problem;
+    }
+    runtimeFolderFd_ = fd;
+    return {};
+}
+
+int LinuxSystemServices::OpenInRuntimeFolder(const std::string& name, int flags) {
+    const int folder = RuntimeFolderFd();
+    if (folder < 0) return -1;
+    return KeepIfRegular(::openat(folder, name.c_str(), flags | kMarkFileFlags, 0600));
+}
+
+bool LinuxSystemServices::IsOwnUsersProcess(const std::filesystem::path& process) const {
+    auto status = sysfs::ReadBytes(process / "status", 64 * 1024);
+    if (!status) return false;
+    return EffectiveUid(std::string(status->begin(), status->end())) == std::to_string(::geteuid());
 }
 
 std::filesystem::path LinuxSystemServices::RegistrationFile(ProcessId pid) const {
@@ -161,15 +275,18 @@ std::filesystem::path LinuxSystemServices::ControllerLockFile() const {
 // The registration appears under its name already locked (written under a
 // temporary name, locked, then renamed), so nobody takes it for a leftover.
 void LinuxSystemServices::Register() {
-    std::error_code ignored;
-    std::filesystem::create_directories(runtimeFolder_, ignored);
+    const int folder = RuntimeFolderFd();
+    if (folder < 0) return;
     const ProcessId self = OwnProcessId();
-    std::filesystem::path temporary = runtimeFolder_ / ("instance-" + std::to_string(self) + ".new");
-    int fd = ::open(temporary.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    const std::string temporary = "instance-" + std::to_string(self) + ".new";
+    const std::string registration = RegistrationFile(self).filename().string();
+    // Whatever stands under the temporary name is a leftover: made anew.
+    ::unlinkat(folder, temporary.c_str(), 0);
+    int fd = OpenInRuntimeFolder(temporary, O_CREAT | O_EXCL);
     if (fd < 0) return;
-    if (!TryExclusiveLock(fd) || ::rename(temporary.c_str(), RegistrationFile(self).c_str()) != 0) {
+    if (!TryExclusiveLock(fd) || ::renameat(folder, temporary.c_str(), folder, registration.c_str()) != 0) {
         ::close(fd);
-        std::filesystem::remove(temporary, ignored);
+        ::unlinkat(folder, temporary.c_str(), 0);
         return;
     }
     std::lock_guard lock(stateMutex_);
@@ -178,9 +295,9 @@ void LinuxSystemServices::Register() {
 
 // A registration counts while its process holds the lock on it; a leftover of
 // a process that is gone is removed on the way.
-bool LinuxSystemServices::IsRegistered(ProcessId pid) const {
+bool LinuxSystemServices::IsRegistered(ProcessId pid) {
     if (pid == static_cast<ProcessId>(::getpid())) return registrationFd_ >= 0;
-    int fd = ::open(RegistrationFile(pid).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    int fd = OpenInRuntimeFolder(RegistrationFile(pid).filename().string(), 0);
     if (fd < 0) return false;
     bool live = !TryExclusiveLock(fd);
     if (!live) RemoveMarksOf(pid);
@@ -188,10 +305,12 @@ bool LinuxSystemServices::IsRegistered(ProcessId pid) const {
     return live;
 }
 
-void LinuxSystemServices::RemoveMarksOf(ProcessId pid) const {
-    std::error_code ignored;
-    std::filesystem::remove(WriterLockFile(pid), ignored);
-    std::filesystem::remove(RegistrationFile(pid), ignored);
+// Never makes the folder: a process that never used it has nothing there.
+void LinuxSystemServices::RemoveMarksOf(ProcessId pid) {
+    const int folder = PreparedFolderFd();
+    if (folder < 0) return;
+    ::unlinkat(folder, WriterLockFile(pid).filename().c_str(), 0);
+    ::unlinkat(folder, RegistrationFile(pid).filename().c_str(), 0);
 }
 
 void LinuxSystemServices::RemoveOwnMarks() {
@@ -208,7 +327,7 @@ bool LinuxSystemServices::HoldsRestartPrivilege() {
     return HasZeroEffectiveUid(text) || HasCapSysBoot(text);
 }
 
-bool LinuxSystemServices::RequestRestart() { return runner_.Run({"systemctl", "reboot"}) == 0; }
+bool LinuxSystemServices::RequestRestart() { return runner_.Run({kSystemctlPath, "reboot"}) == 0; }
 
 std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
     std::filesystem::path proc = root_ / "proc";
@@ -217,21 +336,25 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
     std::vector<ProcessEntry> processes;
     if (scope_.registered) {
         // The board's runs are its registrations; leftovers go on the way.
-        auto registrations = sysfs::ListNames(runtimeFolder_);
+        auto registrations = RuntimeFolderFd() >= 0 ? sysfs::ListNames(runtimeFolder_) : std::nullopt;
         if (!registrations) return processes;
         for (const std::string& name : *registrations) {
             if (!name.starts_with("instance-")) continue;
             auto pid = sysfs::ParseDecimal(std::string_view(name).substr(9));
             if (!pid || *pid == 0 || !IsRegistered(*pid)) continue;
-            processes.push_back(ProcessEntry{*pid, ProcessName(proc / std::to_string(*pid))});
+            const std::filesystem::path process = proc / std::to_string(*pid);
+            if (!IsOwnUsersProcess(process)) continue;
+            processes.push_back(ProcessEntry{*pid, ProcessName(process)});
         }
     } else {
         for (const std::string& name : *names) {
             auto pid = sysfs::ParseDecimal(name);
             if (!pid || *pid == 0) continue;
             std::optional<std::string> processName = ProcessName(proc / name);
-            // Only the tool's own processes are worth reading the environment of.
-            if (processName == kProgramExecutableName && RunsOnEmulatedBoard(proc / name)) continue;
+            // Only the tool's own processes are worth reading more of.
+            if (processName == kProgramExecutableName &&
+                (!IsOwnUsersProcess(proc / name) || RunsOnEmulatedBoard(proc / name)))
+                continue;
             processes.push_back(ProcessEntry{*pid, std::move(processName)});
         }
     }
@@ -246,14 +369,8 @@ std::filesystem::path LinuxSystemServices::WriterLockFile(ProcessId pid) const {
     return runtimeFolder_ / ("writer-" + std::to_string(pid) + ".lock");
 }
 
-int LinuxSystemServices::OpenWriterLock(ProcessId pid, bool create) const {
-    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
-    if (create) {
-        std::error_code ignored;
-        std::filesystem::create_directories(runtimeFolder_, ignored);
-        flags |= O_CREAT;
-    }
-    return ::open(WriterLockFile(pid).c_str(), flags, 0600);
+int LinuxSystemServices::OpenWriterLock(ProcessId pid, bool create) {
+    return OpenInRuntimeFolder(WriterLockFile(pid).filename().string(), create ? O_CREAT : 0);
 }
 
 bool LinuxSystemServices::IsWritingFlash(ProcessId pid) {
@@ -318,19 +435,14 @@ bool LinuxSystemServices::HasExited(ProcessId pid) {
 bool LinuxSystemServices::TryLockControllers() {
     std::lock_guard lock(stateMutex_);
     if (controllerLockFd_ >= 0) return true;
-    std::filesystem::path file = ControllerLockFile();
-    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    if (scope_.lockFile.empty()) {
-        std::error_code made;
-        std::filesystem::create_directories(runtimeFolder_, made);
-        if (IsLackOfRights(made.value())) return true;
-        flags |= O_CREAT | O_NOFOLLOW;
-    }
-    int fd = ::open(file.c_str(), flags, 0600);
+    // The scenario file of an emulated board may be reached through a link.
+    int fd = scope_.lockFile.empty()
+                 ? OpenInRuntimeFolder(kControllerLockFileName, O_CREAT)
+                 : KeepIfRegular(::open(scope_.lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     // Not another holder: this process may not take the lock at all. It is
     // not root, so configuration space refuses it too, and the driver's load
     // ends it with that reason instead of a wait for a holder that is not there.
-    if (fd < 0) return IsLackOfRights(errno);
+    if (fd < 0) return scope_.lockFile.empty() && (runtimeFolderUnreachable_ || IsLackOfRights(errno));
     if (!TryExclusiveLock(fd)) {
         ::close(fd);
         return false;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/CommandRunner.h"
 #include "platform/SystemServices.h"
@@ -19,6 +20,8 @@ inline constexpr int kInstanceEndSignal = SIGUSR1;
 inline constexpr const char* kInstanceRuntimeFolder = "run/VLM318FWUpdate";
 // The machine-wide controller lock in the runtime folder.
 inline constexpr const char* kControllerLockFileName = "controllers.lock";
+// systemd's control program, by its path: never one found along PATH.
+inline constexpr const char* kSystemctlPath = "/usr/bin/systemctl";
 // The variable that points a run at an emulated board instead of the machine.
 inline constexpr const char* kEmulationVariable = "VLM318_EMULATE";
 
@@ -37,10 +40,13 @@ struct InstanceScope {
 // System services on Linux, everything read below a root folder ("/" on a
 // real machine, a fixture tree in tests):
 // - restart: the privilege is an effective user id of 0 or CAP_SYS_BOOT (from
-//   /proc/self/status); the request is an orderly "systemctl reboot" through
-//   the command runner; never a forced reboot;
+//   /proc/self/status); the request is an orderly "/usr/bin/systemctl reboot"
+//   through the command runner; never a forced reboot;
 // - processes: every /proc/<pid> in ascending pid order, named by the base
 //   name of /proc/<pid>/exe (" (deleted)" dropped), else by /proc/<pid>/comm;
+//   a process named as the tool is listed only when it runs under this
+//   process's effective user (the Uid line of /proc/<pid>/status): another
+//   user's program of that name is no instance and never gets the end signal;
 //   on the real machine a process whose environment sets kEmulationVariable
 //   runs on an emulated board and is left out; on an emulated board only the
 //   registered processes are listed (InstanceScope);
@@ -51,7 +57,12 @@ struct InstanceScope {
 // - ending: the signal goes through a pidfd opened before it is sent, so it
 //   reaches that very process, and HasExited watches the same pidfd; once the
 //   process has exited, its mark files are removed;
-// - the controller lock: an exclusive flock on the scope's lock file.
+// - the controller lock: an exclusive flock on the scope's lock file;
+// - the runtime folder is made 0755 whatever the umask and used only when it
+//   is a real folder of this process's effective user that nobody else may
+//   write to; every file in it is opened through the folder's descriptor,
+//   without following links and without waiting (a FIFO planted there
+//   cannot hang a run), and used only when it is a regular file.
 class LinuxSystemServices final : public SystemServices {
 public:
     explicit LinuxSystemServices(CommandRunner& runner, std::filesystem::path root = "/",
@@ -72,21 +83,37 @@ public:
     bool TryLockControllers() override;
     void UnlockControllers() override;
     void RemoveOwnMarks() override;
+    std::string PrepareRuntimeFolder() override;
 
     std::filesystem::path WriterLockFile(ProcessId pid) const;
     std::filesystem::path RegistrationFile(ProcessId pid) const;
     std::filesystem::path ControllerLockFile() const;
 
 private:
-    int OpenWriterLock(ProcessId pid, bool create) const;
-    bool IsRegistered(ProcessId pid) const;
+    // The runtime folder's descriptor, prepared first when it was not yet;
+    // -1 when it cannot be used.
+    int RuntimeFolderFd();
+    // The same without preparing it: -1 when not (yet) prepared.
+    int PreparedFolderFd();
+    std::string OpenRuntimeFolder();
+    // A regular file of the runtime folder; -1 when it cannot be opened or is
+    // anything else.
+    int OpenInRuntimeFolder(const std::string& name, int flags);
+    int OpenWriterLock(ProcessId pid, bool create);
+    bool IsRegistered(ProcessId pid);
     void Register();
-    void RemoveMarksOf(ProcessId pid) const;
+    void RemoveMarksOf(ProcessId pid);
+    bool IsOwnUsersProcess(const std::filesystem::path& process) const;
 
     CommandRunner& runner_;
     std::filesystem::path root_;
     std::filesystem::path runtimeFolder_;
     InstanceScope scope_;
+    std::mutex folderMutex_;
+    bool folderPrepared_ = false;
+    std::string runtimeFolderProblem_;
+    bool runtimeFolderUnreachable_ = false;  // not there, and this user may not make it
+    int runtimeFolderFd_ = -1;  // only when the folder is usable
     std::mutex writerMutex_;
     int writerNesting_ = 0;
     int writerLockFd_ = -1;

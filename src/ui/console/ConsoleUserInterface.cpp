@@ -247,6 +247,12 @@ void ConsoleUserInterface::DeliverClose(CloseSource source) {
     if (handler) handler(source);
 }
 
+void ConsoleUserInterface::ShowStartUpWait(const std::string& line) {
+    window_.Print(SanitizeForTerminal(line) + "\n");
+}
+
+void ConsoleUserInterface::DeliverPendingCloseRequests() { HandleSignals(); }
+
 std::size_t ConsoleUserInterface::HandleSignals() {
     if (!signals_) return 0;
     const auto received = signals_->TakeSignals();

@@ -73,6 +73,8 @@ public:
     void StartTimer(Milliseconds period, std::function<void()> onTick) override;
     void StopTimer() override;
     void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) override;
+    void ShowStartUpWait(const std::string& line) override;
+    void DeliverPendingCloseRequests() override;
     int RunEventLoop() override;
     void RequestQuit(int exitCode) override;
 

@@ -237,6 +237,18 @@ void QtUserInterface::OnCloseRequest(CloseSource source) {
     if (onClose) onClose(source);
 }
 
+// The window shows (unless silent) with the wait as its title, so its close
+// box can leave the wait.
+void QtUserInterface::ShowStartUpWait(const std::string& line) {
+    window_->setWindowTitle(QString::fromStdString(line));
+    window_->ShowMainWindow();
+    QCoreApplication::processEvents();
+}
+
+// Signals reach the close handler through their notifier, the close box
+// through the window.
+void QtUserInterface::DeliverPendingCloseRequests() { QCoreApplication::processEvents(); }
+
 int QtUserInterface::RunEventLoop() {
     if (!QuitRequested()) {
         window_->ShowMainWindow();
