@@ -26,6 +26,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     : platform_(platform),
       ui_(ui),
       processEnd_([] { return FlashWriterMark::AnyHeld(); }),
+      questions_(ui, [this] { return processEnd_.QuestionsAllowed(); }),
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
@@ -34,7 +35,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();
     FlashWriterMark::InhibitShutdownWith(platform.inhibitor, &eventLog_);
-    run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
+    run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, questions_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
@@ -67,7 +68,7 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     JoinArguments(options_, rawArguments);
     ParseOutcome outcome = ParseCommandLine(options_);
     if (outcome.stop) {
-        ui_.ShowBox(outcome.box);
+        questions_.ShowBox(outcome.box);
         ExitProgram(outcome.exitCode);
         return ToProcessExitCode(outcome.exitCode);
     }
@@ -76,7 +77,7 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     ControllerClaim claim = ClaimControllers(*platform_.system, *platform_.clock);
     if (claim.outcome != ClaimOutcome::Claimed) {
         int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
-        if (!claim.message.empty() && !options_.bSilent) ui_.ShowBox(ApplicationBox(claim.message));
+        if (!claim.message.empty() && !options_.bSilent) questions_.ShowBox(ApplicationBox(claim.message));
         if (!claim.message.empty() && options_.bSilent) std::fprintf(stderr, "VLM318FWUpdate: %s\n", claim.message.c_str());
         ExitProgram(code);
         return code;
@@ -87,14 +88,14 @@ std::optional<int> Application::OnInitDialog(const std::string& rawArguments) {
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
     if (options_.bLogFile) {
         if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
-            ui_.ShowBox(*refused);
+            questions_.ShowBox(*refused);
             ExitProgram(1);
             return 1;
         }
     }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
-        ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
+        questions_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
         ExitProgram(result::kInvalidParameter);
         return ToProcessExitCode(result::kInvalidParameter);
     }
@@ -135,7 +136,7 @@ void Application::MasterUpgradeThread() {
         }
         ui_.StopTimer();
         if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage && MayAskQuestions()) {
-            RestartDialogResult restart = ui_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
+            RestartDialogResult restart = questions_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
             if (restart.result == DialogResult::Ok && restart.bRestartNow == 1 && MayAskQuestions()) {
                 window_.HideWindow();
                 RestartComputer(*platform_.system);
@@ -156,7 +157,7 @@ void Application::MasterUpgradeThread() {
     }
 }
 
-bool Application::MayAskQuestions() const { return !processEnd_.EndAccepted() && !processEnd_.RequestWaiting(); }
+bool Application::MayAskQuestions() const { return processEnd_.QuestionsAllowed(); }
 
 void Application::OnTimer() {
     window_.AdvanceOverallBar();
@@ -185,7 +186,8 @@ void Application::OnClose(CloseSource /*source*/) {
             // request waits (the timer tick carries it out), and a second
             // request does not bypass that. The box belongs to the window,
             // which keeps the host rows in sight; a silent run shows nothing.
-            if (!options_.bSilent) ui_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
+            // It is the one box shown while a request waits: past the gate.
+            if (!options_.bSilent) questions_.Ungated().ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
             break;
         case ProcessEnd::Request::WaitsAgain:
         case ProcessEnd::Request::AlreadyEnding:

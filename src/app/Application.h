@@ -18,6 +18,7 @@
 #include "diag/EventLog.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
+#include "ui/QuestionGate.h"
 #include "ui/UserInterface.h"
 #include "upgrade/UpgradeRun.h"
 
@@ -83,6 +84,10 @@ private:
     RunOptions options_;
     // Declared before the run, which keeps a pointer to it.
     ProcessEnd processEnd_;
+    // Every box and dialog of start-up, the run and the master worker goes
+    // through it: none is shown once an end is accepted or while a request
+    // waits, even in the moment before the front end quits.
+    QuestionGate questions_;
     CUtility context_;
     EventLogChannel eventLog_;
     InterruptibleControllerIo io_;

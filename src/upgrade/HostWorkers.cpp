@@ -97,7 +97,6 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
 ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
-    FlashWriterMark mark(s_.system);
 
     s_.window.SetHostBarPosition(hostIndex, kBarLocked);
     FlashPart part = s_.controller.Identify_SPIRom(host);
@@ -105,19 +104,28 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     unprotected_[hostIndex] = true;
     s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
 
+    if (!verify) return ProgramFlash(hostIndex, part);
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
-    ResultCode r = result::kSuccess;
-    if (verify) {
-        r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
-    } else {
-        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                          [this, hostIndex](const std::string& step) {
-                                              s_.window.SetHostStep(hostIndex, step);
-                                          });
-        s_.window.SetHostStep(hostIndex, "");
-    }
+    const ResultCode r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
+    ProtectAgain(hostIndex);
+    return r;
+}
+
+// From the erase to the protection the process counts as writing: other
+// instances leave it alone and the machine is kept from shutting down.
+// Identification and comparison change no flash byte and are not writing.
+ResultCode UpgradeRun::ProgramFlash(std::uint8_t hostIndex, const FlashPart& part) {
+    HostInfo& host = s_.context.Hosts[hostIndex];
+    const FirmwareImage& image = s_.context.firmwareImage;
+    FlashWriterMark mark(s_.system);
+    std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
+    const ResultCode r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
+                                                       [this, hostIndex](const std::string& step) {
+                                                           s_.window.SetHostStep(hostIndex, step);
+                                                       });
+    s_.window.SetHostStep(hostIndex, "");
     // A successful update ends protected; every other outcome is protected here.
-    if (!verify && r == 0) {
+    if (r == 0) {
         unprotected_[hostIndex] = false;
     } else {
         ProtectAgain(hostIndex);
