@@ -27,11 +27,10 @@ std::uint32_t Key(PciAddress address) {
 
 // The controller keeps its last tag across processes (and firmware
 // restarts): the first command of this process follows the stored tag, later
-// ones the tag this process used last; neither may equal the stored one, or a
-// lost doorbell would let the stored completion pass for the new command's.
+// ones the tag this process used last. Starting at 1 instead would let a lost
+// first doorbell take the previous process's last completion (tag 1) for its own.
 std::uint8_t FreshTag(std::uint8_t lastUsed, std::uint8_t stored) {
-    const std::uint8_t tag = mailbox::NextTag(lastUsed != 0 ? lastUsed : stored);
-    return tag == stored ? mailbox::NextTag(tag) : tag;
+    return mailbox::NextTag(lastUsed != 0 ? lastUsed : stored);
 }
 
 void PutDword(ControllerIo::ReadRecord& record, std::size_t at, std::uint32_t value) {
