@@ -50,8 +50,9 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     : platform_(platform),
       ui_(ui),
       unattendedLines_(std::cerr),
-      notices_(ui, unattendedLines_, [this] { return options_.bSilent != 0; }),
       processEnd_([] { return FlashWriterMark::AnyHeld(); }),
+      questions_(ui, [this] { return processEnd_.QuestionsAllowed(); }),
+      notices_(questions_, unattendedLines_, [this] { return options_.bSilent != 0; }),
       context_(modulePath),
       eventLog_(std::move(platform.eventSink)),
       io_(*platform.io),
@@ -60,7 +61,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
       window_(ui.WindowControls(), context_) {
     eventLog_.OpenEventSource();
     FlashWriterMark::InhibitShutdownWith(platform.inhibitor, &eventLog_);
-    run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, ui_, window_,
+    run_ = std::make_unique<UpgradeRun>(UpgradeRunServices{context_, options_, controller_, questions_, window_,
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
@@ -112,7 +113,7 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     const std::string commandLine = TakeSeparateValues(arguments).rawText;
     ParseOutcome outcome = ReadCommandLine(options_, arguments);
     if (outcome.stop) {
-        ui_.ShowBox(outcome.box);
+        questions_.ShowBox(outcome.box);
         if (SilentRunAskedFor(options_, commandLine)) unattendedLines_.Write(outcome.box.text);
         ExitProgram(outcome.exitCode);
         return ToProcessExitCode(outcome.exitCode);
@@ -141,7 +142,7 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     }
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
-        ui_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
+        questions_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
         ExitProgram(result::kInvalidParameter);
         return ToProcessExitCode(result::kInvalidParameter);
     }
@@ -186,7 +187,7 @@ void Application::MasterUpgradeThread() {
         ui_.StopTimer();
         if (!options_.bSilent) ui_.ShowRunSummary(outcome_.SummaryLines(context_, options_.bVerify != 0));
         if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage && MayAskQuestions()) {
-            RestartDialogResult restart = ui_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
+            RestartDialogResult restart = questions_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
             if (restart.result == DialogResult::Ok && restart.bRestartNow == 1 && MayAskQuestions()) {
                 window_.HideWindow();
                 RestartComputer(*platform_.system);
@@ -207,7 +208,7 @@ void Application::MasterUpgradeThread() {
     }
 }
 
-bool Application::MayAskQuestions() const { return !processEnd_.EndAccepted() && !processEnd_.RequestWaiting(); }
+bool Application::MayAskQuestions() const { return processEnd_.QuestionsAllowed(); }
 
 void Application::OnTimer() {
     window_.AdvanceOverallBar();
@@ -238,7 +239,12 @@ void Application::OnClose(CloseSource source) {
             // request waits (the timer tick carries it out), and a second
             // request does not bypass that. The box belongs to the window,
             // which keeps the host rows in sight; a silent run says it in a line.
-            notices_.ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
+            // It is the one box shown while a request waits: past the gate.
+            if (options_.bSilent) {
+                unattendedLines_.Write(kUpdateInProgressText);
+            } else {
+                questions_.Ungated().ShowBox(WindowBox(kUpdateInProgressText, kApplicationTitle));
+            }
             break;
         case ProcessEnd::Request::WaitsAgain:
         case ProcessEnd::Request::AlreadyEnding:

@@ -19,6 +19,7 @@
 #include "diag/EventLog.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
+#include "ui/QuestionGate.h"
 #include "ui/UnattendedLines.h"
 #include "ui/UserInterface.h"
 #include "upgrade/RunOutcome.h"
@@ -90,12 +91,17 @@ private:
     Platform& platform_;
     UserInterface& ui_;
     UnattendedLines unattendedLines_;
-    UnattendedBoxes notices_;
     RunOutcome outcome_;
     std::optional<int> exitCode_;
     RunOptions options_;
     // Declared before the run, which keeps a pointer to it.
     ProcessEnd processEnd_;
+    // Every box and dialog of start-up, the run and the master worker goes
+    // through it: none is shown once an end is accepted or while a request
+    // waits, even in the moment before the front end quits.
+    QuestionGate questions_;
+    // The boxes that a silent run turns into lines on standard error.
+    UnattendedBoxes notices_;
     CUtility context_;
     EventLogChannel eventLog_;
     InterruptibleControllerIo io_;

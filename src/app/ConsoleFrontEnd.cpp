@@ -8,17 +8,20 @@ namespace {
 
 class ConsoleFrontEnd final : public FrontEnd {
 public:
-    ConsoleFrontEnd() : ui_(ConsoleUserInterface::ForStandardStreams(clock_)) { ui_->EnableCloseSignals(); }
+    // The window's timer runs on the platform's clock, as every other wait
+    // of the run: at a scaled time its ticks come as often as the run's
+    // pauses are short.
+    explicit ConsoleFrontEnd(Clock& clock) : ui_(ConsoleUserInterface::ForStandardStreams(clock)) {
+        ui_->EnableCloseSignals();
+    }
     UserInterface& Ui() override { return *ui_; }
 
 private:
-    // The window's timer runs in real time whatever the platform's clock does.
-    RealClock clock_;
     std::unique_ptr<ConsoleUserInterface> ui_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrontEnd> MakeConsoleFrontEnd() { return std::make_unique<ConsoleFrontEnd>(); }
+std::unique_ptr<FrontEnd> MakeConsoleFrontEnd(Clock& clock) { return std::make_unique<ConsoleFrontEnd>(clock); }
 
 }  // namespace vlm

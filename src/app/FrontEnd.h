@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/Clock.h"
 #include "ui/UserInterface.h"
 
 namespace vlm {
@@ -14,7 +15,7 @@ public:
 };
 
 // The terminal front end on standard input and output, with SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT as close requests.
-std::unique_ptr<FrontEnd> MakeConsoleFrontEnd();
+// SIGHUP and SIGQUIT as close requests; its timer ticks by the clock.
+std::unique_ptr<FrontEnd> MakeConsoleFrontEnd(Clock& clock);
 
 }  // namespace vlm

@@ -57,11 +57,12 @@ private:
 };
 #endif
 
-std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv) {
+std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv,
+                                              vlm::Clock& clock) {
 #ifdef VLM_HAVE_QT
     if (!ConsoleForced() && vlm::QtDisplayAvailable()) return std::make_unique<QtFrontEnd>(argc, argv);
 #endif
-    return vlm::MakeConsoleFrontEnd();
+    return vlm::MakeConsoleFrontEnd(clock);
 }
 
 // Another instance asks this one to end with SIGUSR1. The signal is taken by
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "VLM318FWUpdate: %s\n", error.what());
         return 2;
     }
-    std::unique_ptr<vlm::FrontEnd> frontEnd = ChooseFrontEnd(argc, argv);
+    std::unique_ptr<vlm::FrontEnd> frontEnd = ChooseFrontEnd(argc, argv, *platform->clock);
     vlm::Application app(*platform, frontEnd->Ui(), vlm::ReadOwnExecutablePath());
     WatchInstanceEndRequests(app);
     int exitCode = app.Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -13,7 +13,9 @@ ProcessEnd::ProcessEnd(std::function<bool()> alsoWriting) : alsoWriting_(std::mo
 
 bool ProcessEnd::BeginFlashWork() {
     std::lock_guard lock(mutex_);
-    if (acceptedCode_ || newWorkStopped_) return false;
+    // A waiting request ends the process as soon as the work going on is over:
+    // new work would only hold it up and leave one more controller changed.
+    if (acceptedCode_ || newWorkStopped_ || waiting_ != Waiting::None) return false;
     ++flashWork_;
     return true;
 }
@@ -58,6 +60,9 @@ ProcessEnd::Request ProcessEnd::Ask(Waiting kind) {
     if (WorkGoingOnLocked()) {
         // Ending now would leave a flash half written or unprotected.
         waiting_ = kind;
+        // Fixed now: whether the tick or the master worker carries the request
+        // out later, and whether the run returned meanwhile, changes nothing.
+        waitingCode_ = CodeOfLocked(kind);
         return Request::WaitsFirst;
     }
     acceptedCode_ = CodeOfLocked(kind);
@@ -71,7 +76,7 @@ ProcessEnd::Request ProcessEnd::RequestEndFromOtherInstance() { return Ask(Waiti
 std::optional<int> ProcessEnd::TakeDueRequest() {
     std::lock_guard lock(mutex_);
     if (acceptedCode_ || waiting_ == Waiting::None || WorkGoingOnLocked()) return std::nullopt;
-    acceptedCode_ = CodeOfLocked(waiting_);
+    acceptedCode_ = waitingCode_;
     waiting_ = Waiting::None;
     return acceptedCode_;
 }
@@ -92,6 +97,11 @@ bool ProcessEnd::EndAccepted() const {
 bool ProcessEnd::RequestWaiting() const {
     std::lock_guard lock(mutex_);
     return waiting_ != Waiting::None;
+}
+
+bool ProcessEnd::QuestionsAllowed() const {
+    std::lock_guard lock(mutex_);
+    return !acceptedCode_ && waiting_ == Waiting::None;
 }
 
 std::optional<int> ProcessEnd::ExitCode() const {

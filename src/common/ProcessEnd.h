@@ -13,11 +13,15 @@ namespace vlm {
 // - which end requests are pending: a close request (close box, Cancel, OK,
 //   a terminating signal) or another instance's end request waits while a
 //   flash is worked on, and is carried out once none is;
-// - that no flash work begins once an end has been accepted or the run's time
-//   limit has passed;
-// - which exit code wins: the first end accepted gives it; a close request
-//   ends with 1 unless the run already has its own code (a close at the restart
-//   prompt is not a failure), another instance's end request with 0.
+// - that no flash work begins while an end request waits, once an end has been
+//   accepted, or once the run's time limit has passed;
+// - that no question is asked while an end request waits or once an end has
+//   been accepted;
+// - which exit code wins: the first end accepted gives it. A close request
+//   ends with 1 when it was made before the run returned, whichever thread
+//   carries it out later, and with the run's own code when it was made after
+//   (a close at the restart prompt is not a failure); another instance's end
+//   request ends with 0.
 // Thread-safe.
 class ProcessEnd {
 public:
@@ -28,8 +32,9 @@ public:
     ProcessEnd& operator=(const ProcessEnd&) = delete;
 
     // A worker asks before it touches a flash. true: the work may begin and
-    // counts until EndFlashWork. false once an end was accepted or new work
-    // was stopped.
+    // counts until EndFlashWork. false while an end request waits (the
+    // controllers not yet started are left as they were), once an end was
+    // accepted, or once new work was stopped.
     bool BeginFlashWork();
     void EndFlashWork();
     bool FlashWorkGoingOn() const;
@@ -62,6 +67,9 @@ public:
     // work begins.
     bool EndAccepted() const;
     bool RequestWaiting() const;
+    // false while an end request waits and once an end was accepted: boxes
+    // and dialogs are then answered as closed without being shown.
+    bool QuestionsAllowed() const;
     // The accepted end's code; nothing before.
     std::optional<int> ExitCode() const;
 
@@ -77,6 +85,8 @@ private:
     bool newWorkStopped_ = false;
     std::optional<int> runExitCode_;
     Waiting waiting_ = Waiting::None;
+    // The waiting request's code, fixed when it was made.
+    int waitingCode_ = 0;
     std::optional<int> acceptedCode_;
 };
 

@@ -25,6 +25,14 @@ std::uint32_t Key(PciAddress address) {
     return (std::uint32_t{address.bus} << 8) | (std::uint32_t{address.device} << 3) | address.function;
 }
 
+// The controller keeps its last tag across processes (and firmware
+// restarts): the first command of this process follows the stored tag, later
+// ones the tag this process used last. Starting at 1 instead would let a lost
+// first doorbell take the previous process's last completion (tag 1) for its own.
+std::uint8_t FreshTag(std::uint8_t lastUsed, std::uint8_t stored) {
+    return mailbox::NextTag(lastUsed != 0 ? lastUsed : stored);
+}
+
 void PutDword(ControllerIo::ReadRecord& record, std::size_t at, std::uint32_t value) {
     for (std::size_t i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -85,7 +93,9 @@ int VlmIoLibrary::WriteCmdALL(std::uint32_t bus, std::uint32_t device, std::uint
     // Fields that do not fit the command register would be cut silently.
     if (command > mailbox::kMaxCode || target > mailbox::kMaxTarget || length > mailbox::kMaxLength) return kFailure;
 
-    std::uint8_t status = configSpace_.ReadByte(*pci, mailbox::kStatus);
+    // Status and the controller's stored tag in one read.
+    const std::uint32_t statusWord = configSpace_.ReadDword(*pci, mailbox::kStatus);
+    const std::uint8_t status = mailbox::StatusOf(statusWord);
     if (status == mailbox::kStatusNoController || (status & mailbox::kStatusBusy) != 0) return kFailure;
 
     std::uint32_t packed = mailbox::PackCommand(command, target, length);
@@ -95,7 +105,7 @@ int VlmIoLibrary::WriteCmdALL(std::uint32_t bus, std::uint32_t device, std::uint
     configSpace_.WriteDword(*pci, mailbox::kDataHigh, dataHigh);
     // A fresh tag, so the previous command's completion is never taken for
     // this one's when the doorbell write gets lost.
-    const std::uint8_t tag = mailbox::NextTag(LastSubmitted(*pci).tag);
+    const std::uint8_t tag = FreshTag(LastSubmitted(*pci).tag, mailbox::TagOf(statusWord));
     Remember(*pci, Submitted{packed, address, tag});
     configSpace_.WriteByte(*pci, mailbox::kDoorbell, tag);
     return 0;

@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <cmath>
 #include <thread>
 
 namespace vlm {
@@ -49,6 +50,12 @@ Milliseconds ScaledClock::Now() {
         std::chrono::steady_clock::now() - start_);
     double scaled = scale_ > 0 ? real.count() / scale_ : real.count();
     return Milliseconds(static_cast<std::int64_t>(scaled));
+}
+
+Milliseconds ScaledClock::RealDuration(Milliseconds duration) {
+    // At scale 0 the clock's time is real time.
+    if (scale_ <= 0 || duration.count() <= 0) return duration;
+    return Milliseconds(static_cast<std::int64_t>(std::ceil(static_cast<double>(duration.count()) * scale_)));
 }
 
 void ScaledClock::Pause(Milliseconds duration) {

@@ -19,6 +19,11 @@ public:
     virtual Milliseconds Now() = 0;
     virtual void Pause(Milliseconds duration) = 0;
     void PauseMs(std::uint32_t ms) { Pause(Milliseconds(ms)); }
+    // The real time a wait of `duration` on this clock takes, for the one
+    // wait the system cannot make through Pause: an event loop's poll(),
+    // which must also wake for input and signals. Rounded up, so a loop
+    // never wakes before its time has come.
+    virtual Milliseconds RealDuration(Milliseconds duration) { return duration; }
 };
 
 // Real time: the pauses real hardware needs.
@@ -62,6 +67,7 @@ public:
     explicit ScaledClock(double scale);
     Milliseconds Now() override;
     void Pause(Milliseconds duration) override;
+    Milliseconds RealDuration(Milliseconds duration) override;
     double Scale() const { return scale_; }
 
 private:

@@ -120,7 +120,6 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
 ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
-    FlashWriterMark mark(s_.system);
 
     s_.window.SetHostBarPosition(hostIndex, kBarLocked);
     RunOutcome& outcome = OutcomeRecord();
@@ -133,27 +132,40 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     unprotected_[hostIndex] = true;
     s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
 
+    if (!verify) return ProgramFlash(hostIndex, part);
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
-    ResultCode r = result::kSuccess;
-    if (verify) {
-        outcome.HostStep(hostIndex, "compare");
-        r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
-    } else {
-        // A failed attempt still ends with protect and restart, whose own
-        // results are not what failed: the step named is the one before them,
-        // unless protecting itself failed.
-        std::string workStep;
-        r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                          [this, &outcome, &workStep, hostIndex](const std::string& step) {
-                                              if (step != kProtectStep && step != kRestartStep) workStep = step;
-                                              outcome.HostStep(hostIndex, step == kRestartStep ? workStep : step);
-                                              s_.window.SetHostStep(hostIndex, step);
-                                          });
-        s_.window.SetHostStep(hostIndex, "");
-    }
-    if (r != 0) outcome.HostFailed(hostIndex, verify ? "Verify_Firmware" : "Update_Firmware", r);
+    outcome.HostStep(hostIndex, "compare");
+    const ResultCode r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
+    if (r != 0) outcome.HostFailed(hostIndex, "Verify_Firmware", r);
+    ProtectAgain(hostIndex);
+    return r;
+}
+
+// From the erase to the protection the process counts as writing: other
+// instances leave it alone and the machine is kept from shutting down.
+// Identification and comparison change no flash byte and are not writing.
+ResultCode UpgradeRun::ProgramFlash(std::uint8_t hostIndex, const FlashPart& part) {
+    HostInfo& host = s_.context.Hosts[hostIndex];
+    const FirmwareImage& image = s_.context.firmwareImage;
+    RunOutcome& outcome = OutcomeRecord();
+    FlashWriterMark mark(s_.system);
+    std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
+    // A failed attempt still ends with protect and restart, whose own
+    // results are not what failed: the step named is the one before them,
+    // unless protecting itself failed.
+    std::string workStep;
+    const ResultCode r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
+                                                       [this, &outcome, &workStep, hostIndex](const std::string& step) {
+                                                           if (step != kProtectStep && step != kRestartStep)
+                                                               workStep = step;
+                                                           outcome.HostStep(hostIndex,
+                                                                            step == kRestartStep ? workStep : step);
+                                                           s_.window.SetHostStep(hostIndex, step);
+                                                       });
+    s_.window.SetHostStep(hostIndex, "");
+    if (r != 0) outcome.HostFailed(hostIndex, "Update_Firmware", r);
     // A successful update ends protected; every other outcome is protected here.
-    if (!verify && r == 0) {
+    if (r == 0) {
         unprotected_[hostIndex] = false;
     } else {
         ProtectAgain(hostIndex);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/ProcessEnd.h"
+#include "controller/FlashPart.h"
 #include "controller/ScanMode.h"
 #include "diag/ResultCode.h"
 #include "upgrade/RunOutcome.h"
@@ -112,6 +113,7 @@ private:
     void WaitUntilNoFlashWork();
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
     ResultCode WorkOnFlash(std::uint8_t hostIndex, bool verify);
+    ResultCode ProgramFlash(std::uint8_t hostIndex, const FlashPart& part);
     // Identification removes a flash's write protection: every flash so
     // opened is protected again before the run ends, also when it was only
     // read or compared.

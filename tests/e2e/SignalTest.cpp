@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "image/ImageBuilder.h"
 #include "support/ChildProcess.h"
 #include "support/FlashCheck.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 
 namespace vlm::test {
@@ -35,13 +37,49 @@ protected:
         std::filesystem::copy_file(std::string(VLM_BINARY_DIR) + "/VLM318FWUpdate", dir / "VLM318FWUpdate");
         std::filesystem::create_directory(dir / "board");
         Write("fw.bin", ImageBuilder().Version(kNew).CodeSize(8192).Build());
-        Write("board/host0.bin", ImageBuilder().Version(kOld).HeaderLength(200).CodeSize(8192).Build());
+        Write("board/host0.bin", OldImage());
         nlohmann::json scenario = {
             {"controllers",
              {{{"bus", 3}, {"device", 0}, {"function", 0},
                {"flash", {{"jedec", "EF3013"}, {"file", "host0.bin"}, {"status", "1C"}}},
                {"description", "Velmont XHCI Controller"}}}}};
         std::ofstream(dir / "board" / "board.json") << scenario.dump();
+    }
+
+    static std::vector<std::uint8_t> OldImage() {
+        return ImageBuilder().Version(kOld).HeaderLength(200).CodeSize(8192).Build();
+    }
+    // A second controller of the same kind, behind the first.
+    void AddSecondController() {
+        std::ifstream in(dir / "board" / "board.json");
+        nlohmann::json scenario = nlohmann::json::parse(in);
+        nlohmann::json second = scenario["controllers"][0];
+        second["bus"] = 4;
+        second["flash"]["file"] = "host1.bin";
+        scenario["controllers"].push_back(second);
+        std::ofstream(dir / "board" / "board.json") << scenario.dump();
+        Write("board/host1.bin", OldImage());
+    }
+    void RestoreFlashes() {
+        for (const char* flash : {"board/host0.bin", "board/host1.bin"})
+            if (std::filesystem::exists(dir / flash)) Write(flash, OldImage());
+        std::filesystem::remove(dir / "board" / "board.state.json");
+    }
+    nlohmann::json State() const {
+        std::ifstream in(dir / "board" / "board.state.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+    bool Protected(std::size_t controller) const {
+        const nlohmann::json state = State();
+        return !state.is_discarded() && (state["controllers"][controller]["status_register"].get<int>() & 0x1C) == 0x1C;
+    }
+    // Untouched: the old image's bytes, then the erased rest of the part.
+    bool LeftAsItWas(const std::string& flash) {
+        const std::vector<std::uint8_t> before = OldImage();
+        const std::vector<std::uint8_t> bytes = Read(flash);
+        return bytes.size() >= before.size() && std::equal(before.begin(), before.end(), bytes.begin()) &&
+               std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(before.size()), bytes.end(),
+                           [](std::uint8_t b) { return b == 0xFF; });
     }
 
     void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -89,7 +127,7 @@ TEST_F(Interruption, EveryTerminatingSignalWaitsForTheFlashAndEndsNormally) {
     };
     for (const SignalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Write("board/host0.bin", ImageBuilder().Version(kOld).HeaderLength(200).CodeSize(8192).Build());
+        Write("board/host0.bin", OldImage());
         std::filesystem::remove(dir / "board" / "board.state.json");
         ChildProcess tool((dir / "VLM318FWUpdate").string(), {"/M", "/R"}, Environment());
         ASSERT_TRUE(tool.Started());
@@ -101,6 +139,57 @@ TEST_F(Interruption, EveryTerminatingSignalWaitsForTheFlashAndEndsNormally) {
         EXPECT_TRUE(ending.exitCode == 0 || ending.exitCode == 1) << ending.exitCode;
         ExpectCompleteAndProtected();
     }
+}
+
+// A signal while the first of two controllers is programmed: that one is
+// finished and protected, the other is left as it was, byte for byte, and
+// the run ends with 1.
+TEST_F(Interruption, SignalDuringTheFirstControllerLeavesTheSecondUntouched) {
+    AddSecondController();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        RestoreFlashes();
+        ChildProcess tool((dir / "VLM318FWUpdate").string(), {"/M", "/R"}, Environment());
+        ASSERT_TRUE(tool.Started());
+        ASSERT_TRUE(tool.WaitForOutput(kProgrammingBegins)) << tool.Output() << tool.Errors();
+        tool.Signal(signal);
+        const ChildProcess::Ending ending = tool.Wait();
+        EXPECT_TRUE(ending.exited) << "ended by signal " << ending.signal;
+        EXPECT_EQ(ending.exitCode, 1) << tool.Output() << tool.Errors();
+        // The workers normally take the controllers in table order.
+        int programmed = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string flash = "board/host" + std::to_string(i) + ".bin";
+            if (CompleteImageVersion(Read(flash)) == std::optional<std::string>(kNew)) {
+                ++programmed;
+            } else {
+                EXPECT_TRUE(LeftAsItWas(flash)) << flash;
+            }
+            EXPECT_TRUE(Protected(i)) << flash;
+        }
+        EXPECT_EQ(programmed, 1);
+        EXPECT_FALSE(ConfigFileLeft());
+    }
+}
+
+// Another instance started while this one writes a flash leaves it alone:
+// it ends itself with 0, and the first completes every controller.
+TEST_F(Interruption, SecondInstanceStartedWhileTheFirstWritesEndsItself) {
+    AddSecondController();
+    ChildProcess first((dir / "VLM318FWUpdate").string(), {"/M", "/R"}, Environment());
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForOutput(kProgrammingBegins)) << first.Output() << first.Errors();
+    const ProgramResult second = RunProgram((dir / "VLM318FWUpdate").string(), {"/S"}, Environment());
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    const ChildProcess::Ending ending = first.Wait();
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.exitCode, 0) << first.Output() << first.Errors();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string flash = "board/host" + std::to_string(i) + ".bin";
+        EXPECT_EQ(CompleteImageVersion(Read(flash)), std::optional<std::string>(kNew)) << flash;
+        EXPECT_TRUE(Protected(i)) << flash;
+    }
+    EXPECT_EQ(State()["ended_instances"], nlohmann::json::array());
 }
 
 // After a successful update the restart prompt waits for an answer; Ctrl-C

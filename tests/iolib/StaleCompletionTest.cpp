@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "controller/MailboxRegisters.h"
 #include "controller/VlmIoLibrary.h"
@@ -81,6 +82,44 @@ TEST_F(StaleCompletionTest, ControllerEchoesTheTagOfTheCommandItTook) {
     EXPECT_EQ(SendOpcode(0x04), 0);
     EXPECT_EQ(board_.Bus().ReadByte(kHost, mailbox::kTag), 3);
     EXPECT_EQ(board_.Bus().ReadDword(kHost, mailbox::kStatus), (3u << 8) | mailbox::kStatusWriteDone);
+}
+
+// The controller keeps its last tag when one process ends and the next
+// begins: the next process's first doorbell is lost, and the completion the
+// controller still shows (the previous process's last) must not pass for it.
+TEST_F(StaleCompletionTest, LostFirstDoorbellOfTheNextProcessIsAFailure) {
+    for (const std::uint32_t previousCommands : {1u, 2u, 254u, 255u, 256u}) {
+        SCOPED_TRACE("the previous process sent " + std::to_string(previousCommands) + " commands");
+        emulator::EmulatedBoard board;
+        EmulatedFault lost;
+        lost.kind = EmulatedFault::Kind::kDoorbellLost;
+        lost.command = command::kSpiOpcode;
+        lost.after = previousCommands;
+        emulator::EmulatedControllerConfig config;
+        config.address = kHost;
+        config.part = emulator::FindEmulatedFlashPart({0xEF, 0x30, 0x13});
+        config.faults = {lost};
+        emulator::EmulatedVlmController& controller = board.AddController(std::move(config));
+        const auto send = [&](VlmIoLibrary& io, std::uint8_t opcode) {
+            if (io.WriteCmdALL(kBus, kDevice, kFunction, command::kSpiOpcode, command::kTargetSpi, 1, 0, opcode, 0) != 0)
+                return -100;
+            return io.Wait_Write_Ready(kBus, kDevice, kFunction);
+        };
+        {
+            VlmIoLibrary previous(board.Bus(), clock_);
+            ASSERT_NE(previous.LoadVlmIODriver(), 0);
+            for (std::uint32_t i = 0; i < previousCommands; ++i) ASSERT_EQ(send(previous, 0x06), 0);
+        }
+        const std::uint8_t stored = board.Bus().ReadByte(kHost, mailbox::kTag);
+        VlmIoLibrary next(board.Bus(), clock_);
+        ASSERT_NE(next.LoadVlmIODriver(), 0);
+        EXPECT_EQ(send(next, 0x04), -1) << "stored tag " << int{stored};
+        EXPECT_EQ(controller.FlashStatus() & kLatch, kLatch) << "the write disable never ran";
+        EXPECT_EQ(send(next, 0x04), 0);
+        EXPECT_EQ(controller.FlashStatus() & kLatch, 0);
+        EXPECT_NE(board.Bus().ReadByte(kHost, mailbox::kTag), stored);
+        EXPECT_NE(board.Bus().ReadByte(kHost, mailbox::kTag), 0);
+    }
 }
 
 TEST(MailboxTagTest, ControllerTakesAnyNonzeroTagAndIgnoresZero) {

@@ -3,6 +3,7 @@
 // late configuration files, and the exit code of a close at the restart
 // prompt.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -97,6 +98,46 @@ TEST_F(InterruptionTest, NoQuestionAfterAnAcceptedClose) {
     EXPECT_TRUE(ui.CallsStartingWith("box").size() <= 1u);  // the chip-type question only
 }
 
+// Holds the close's settle pause, made on the closing thread, until the
+// master worker has done its work (it has stopped the timer): the moment
+// between the close's acceptance and the window quitting, stretched.
+class HeldSettleClock final : public Clock {
+public:
+    HeldSettleClock(std::shared_ptr<ManualClock> inner, ScriptedUserInterface& ui) : inner_(std::move(inner)), ui_(ui) {}
+    Milliseconds Now() override { return inner_->Now(); }
+    void Pause(Milliseconds duration) override {
+        if (duration == Milliseconds(kCloseSettleMs) && std::this_thread::get_id() == closing_.load()) {
+            for (int i = 0; i < 10000 && ui_.CallsStartingWith("timer stop").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        inner_->Pause(duration);
+    }
+    void CloseFromThisThread() { closing_ = std::this_thread::get_id(); }
+
+private:
+    std::shared_ptr<ManualClock> inner_;
+    ScriptedUserInterface& ui_;
+    std::atomic<std::thread::id> closing_{};
+};
+
+TEST_F(InterruptionTest, NoBoxBetweenAnAcceptedCloseAndTheWindowQuitting) {
+    std::filesystem::remove(std::filesystem::path(Folder()) / "fw.bin");  // the run ends at a box
+    auto held = std::make_shared<HeldSettleClock>(clock, ui);
+    clockOverride = held;
+    std::thread closer;
+    ui.ExpectAgreement(DialogResult::Ok, std::nullopt, [&] {
+        closer = std::thread([&] {
+            held->CloseFromThisThread();
+            runningApp.load()->OnClose(CloseSource::CloseBox);
+        });
+        for (int i = 0; i < 10000 && !runningApp.load()->End().EndAccepted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_EQ(RunTool("/U"), 1);
+    closer.join();
+    EXPECT_TRUE(ui.Boxes().empty()) << "\"Can't Find Firmware file !\" was shown after the close";
+}
+
 TEST_F(InterruptionTest, VerifyRunLeavesEveryFlashProtected) {
     ASSERT_EQ(RunTool("/S"), 0);
     EXPECT_EQ(RunTool("/S /V"), 0);
@@ -142,6 +183,18 @@ TEST_F(InterruptionTest, CloseAtTheRestartPromptAfterAFailureKeepsOne) {
     EXPECT_EQ(RunTool(""), 1);
 }
 
+// true for the pause that follows the first controller's erase on this
+// thread (500 ms at the erase's end, then 1000 ms before the writing): the
+// flash is erased and nothing is written yet.
+bool PauseAfterErase(Milliseconds duration) {
+    constexpr int kAfterEraseMs = 1000;
+    constexpr int kEraseEndMs = 500;
+    thread_local Milliseconds previous{0};
+    const bool afterErase = duration == Milliseconds(kAfterEraseMs) && previous == Milliseconds(kEraseEndMs);
+    previous = duration;
+    return afterErase;
+}
+
 // Time jumps past the limit while the first controller is being programmed:
 // at the pause after its erase, once the run has begun to wait (its polling
 // pauses), so the jump counts against the limit. The worker then stays in
@@ -158,11 +211,7 @@ public:
             ++polls_;
             changed_.notify_all();
         }
-        // The erase ends with a pause of 500 ms, then 1000 ms before writing.
-        thread_local Milliseconds previous{0};
-        const bool afterErase = duration == Milliseconds(kAfterEraseMs) && previous == Milliseconds(kEraseEndMs);
-        previous = duration;
-        if (afterErase && !jumped_.exchange(true)) {
+        if (PauseAfterErase(duration) && !jumped_.exchange(true)) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return polls_ > 0; });
             inner_->Advance(std::chrono::seconds(250));
@@ -173,8 +222,6 @@ public:
     }
 
 private:
-    static constexpr int kAfterEraseMs = 1000;
-    static constexpr int kEraseEndMs = 500;
     std::shared_ptr<ManualClock> inner_;
     std::atomic<bool> jumped_{false};
     std::mutex mutex_;
@@ -205,6 +252,102 @@ TEST_F(InterruptionTest, TimeLimitDuringProgrammingFinishesThatControllerAndStar
     }
     EXPECT_EQ(programmed, 1);
     ExpectEveryFlashProtected();
+}
+
+// A controller that fails a command after the limit is given up there
+// (its flash stays erased); the end of the run still reaches it: it is
+// protected again and its control bit is set.
+TEST_F(InterruptionTest, ControllerGivenUpAtTheTimeLimitIsStillProtectedWithItsControlBitSet) {
+    // The first write after the erase fails, and the limit has passed by then.
+    for (auto& controller : scenario["controllers"])
+        controller["faults"] = {{{"kind", "command_fails"}, {"command", "11"}}};
+    clockOverride = std::make_shared<LimitInsideProgrammingClock>(clock);
+    EXPECT_EQ(RunTool("/S"), 1);
+    const nlohmann::json state = State();
+    int givenUp = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string flash = "board/host" + std::to_string(i) + ".bin";
+        const std::optional<std::string> version = CompleteImageVersion(ReadFile(flash));
+        if (version != kOldVersion) {
+            ++givenUp;
+            EXPECT_EQ(version, std::nullopt) << flash << ": given up after its erase";
+        }
+        EXPECT_TRUE(state["controllers"][i]["control_bit"].get<bool>()) << flash;
+    }
+    EXPECT_EQ(givenUp, 1);
+    ExpectEveryFlashProtected();
+}
+
+// A close request from the window while the first controller is being
+// programmed (its flash erased, nothing written yet); the worker goes on
+// once the request waits.
+class CloseInsideProgrammingClock final : public Clock {
+public:
+    CloseInsideProgrammingClock(std::shared_ptr<ManualClock> inner, ScriptedUserInterface& ui,
+                                std::atomic<Application*>& app)
+        : inner_(std::move(inner)), ui_(ui), app_(app) {}
+    Milliseconds Now() override { return inner_->Now(); }
+    void Pause(Milliseconds duration) override {
+        if (PauseAfterErase(duration) && !closed_.exchange(true)) {
+            ui_.PostCloseRequest(CloseSource::CloseBox);
+            for (int i = 0; i < 10000 && !RequestWaits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        inner_->Pause(duration);
+    }
+
+private:
+    bool RequestWaits() const {
+        const Application* app = app_.load();
+        return app != nullptr && app->End().RequestWaiting();
+    }
+
+    std::shared_ptr<ManualClock> inner_;
+    ScriptedUserInterface& ui_;
+    std::atomic<Application*>& app_;
+    std::atomic<bool> closed_{false};
+};
+
+// The flash as it was before the run: the same bytes, then the erased rest
+// of the part.
+::testing::AssertionResult LeftAsItWas(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& before) {
+    if (flash.size() < before.size() || !std::equal(before.begin(), before.end(), flash.begin()))
+        return ::testing::AssertionFailure() << "the image bytes changed";
+    if (std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(before.size()), flash.end(),
+                    [](std::uint8_t b) { return b != 0xFF; }))
+        return ::testing::AssertionFailure() << "bytes after the image were written";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(InterruptionTest, CloseWhileTheFirstControllerIsProgrammedLeavesTheOtherAsItWas) {
+    clockOverride = std::make_shared<CloseInsideProgrammingClock>(clock, ui, runningApp);
+    // Without /R: after the close no restart prompt, nor the failure box of
+    // the controller left alone.
+    ui.ExpectAgreement(DialogResult::Ok).ExpectBox(WindowBox(kUpdateInProgressText, kApplicationTitle), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool(""), 1);
+    int programmed = 0;
+    for (const char* flash : {"board/host0.bin", "board/host1.bin"}) {
+        const std::vector<std::uint8_t> bytes = ReadFile(flash);
+        if (CompleteImageVersion(bytes) == kNewVersion) {
+            ++programmed;
+        } else {
+            EXPECT_TRUE(LeftAsItWas(bytes, BoardImage(kOldVersion))) << flash;
+        }
+    }
+    EXPECT_EQ(programmed, 1) << "the one being programmed is finished, the other never begins";
+    EXPECT_TRUE(ui.CallsStartingWith("restart").empty());
+    ExpectEveryFlashProtected();
+    EXPECT_FALSE(Exists(ConfigName()));
+}
+
+// The close waited for the only controller, whose update then succeeded: the
+// master worker carries it out after the run returned 0, and it still ends
+// with 1 as the timer tick would have (CloseRequestTest).
+TEST_F(InterruptionTest, CloseWaitingUntilTheRunReturnedEndsWithOne) {
+    scenario["controllers"].erase(1);
+    clockOverride = std::make_shared<CloseInsideProgrammingClock>(clock, ui, runningApp);
+    EXPECT_EQ(RunTool("/S"), 1);
+    EXPECT_EQ(CompleteImageVersion(ReadFile("board/host0.bin")), std::optional<std::string>(kNewVersion));
+    EXPECT_EQ(State()["controllers"][0]["status_register"].get<int>() & kBlockProtect, kBlockProtect);
 }
 
 // Real (scaled) pauses so short that the limit lands anywhere: before the

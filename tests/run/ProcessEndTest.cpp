@@ -56,6 +56,67 @@ TEST(ProcessEnd, ExitCodeOfEachWayOut) {
     }
 }
 
+// "Controllers not yet started are left as they were": between two
+// controllers no flash work is going on, and the next one must not begin
+// before the tick or the master worker has carried the request out.
+TEST(ProcessEnd, NoFlashWorkBeginsWhileARequestWaits) {
+    for (const bool otherInstance : {false, true}) {
+        SCOPED_TRACE(otherInstance ? "another instance" : "close");
+        ProcessEnd end;
+        {
+            FlashWork first(end);
+            ASSERT_TRUE(first.Begun());
+            EXPECT_EQ(otherInstance ? end.RequestEndFromOtherInstance() : end.RequestClose(), Request::WaitsFirst);
+            EXPECT_FALSE(FlashWork(end).Begun()) << "while the first is still worked on";
+        }
+        EXPECT_FALSE(FlashWork(end).Begun()) << "after the first, before the request is carried out";
+        EXPECT_EQ(end.TakeDueRequest(), otherInstance ? 0 : 1);
+    }
+}
+
+// A close made during the run ends with 1 whether the timer tick carries it
+// out while the run goes on, or the master worker once the run has returned
+// with its own code.
+TEST(ProcessEnd, CloseDuringTheRunEndsWithOneWhicheverThreadCarriesItOut) {
+    struct Case {
+        const char* name;
+        std::optional<int> runCodeFirst;  // the run returned before the request was taken
+    };
+    const Case cases[] = {
+        {"timer tick while the run goes on", std::nullopt},
+        {"master worker after a successful run", 0},
+        {"master worker after a failed run", 1},
+    };
+    for (const Case& c : cases) {
+        ProcessEnd end;
+        {
+            FlashWork work(end);
+            ASSERT_EQ(end.RequestClose(), Request::WaitsFirst) << c.name;
+        }
+        if (c.runCodeFirst) end.SetRunExitCode(*c.runCodeFirst);
+        EXPECT_EQ(end.TakeDueRequest(), 1) << c.name;
+        EXPECT_EQ(end.ExitCode(), 1) << c.name;
+    }
+}
+
+TEST(ProcessEnd, NoQuestionWhileARequestWaitsOrOnceAnEndIsAccepted) {
+    ProcessEnd end;
+    EXPECT_TRUE(end.QuestionsAllowed());
+    {
+        FlashWork work(end);
+        EXPECT_TRUE(end.QuestionsAllowed()) << "flash work alone stops no question";
+        end.RequestClose();
+        EXPECT_FALSE(end.QuestionsAllowed()) << "a request waits";
+    }
+    EXPECT_FALSE(end.QuestionsAllowed()) << "still waiting for the tick";
+    end.TakeDueRequest();
+    EXPECT_FALSE(end.QuestionsAllowed()) << "accepted";
+
+    ProcessEnd ended;
+    ended.AcceptEnd(0);
+    EXPECT_FALSE(ended.QuestionsAllowed());
+}
+
 TEST(ProcessEnd, FirstAcceptedEndKeepsItsCode) {
     ProcessEnd end;
     EXPECT_TRUE(end.AcceptEnd(0));

@@ -68,6 +68,7 @@ int RunFixture::RunTool(const std::vector<std::string>& arguments) {
     auto sink = std::make_unique<InMemoryEventSink>();
     InMemoryEventSink* events = sink.get();
     std::unique_ptr<Platform> platform = MakeEmulatedPlatform(ScenarioPath().string(), clockOverride ? clockOverride : clock, std::move(sink));
+    if (adjustPlatform) adjustPlatform(*platform);
     int code = 0;
     {
         Application app(*platform, ui, (dir_.path() / "VLM318FWUpdate").string());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     // When set, the run uses this clock instead.
     std::shared_ptr<Clock> clockOverride;
+    // When set, changes the platform of each run before the application is made.
+    std::function<void(Platform&)> adjustPlatform;
     // The application while RunTool runs it (null otherwise), for tests that
     // act on it from a scripted step.
     std::atomic<Application*> runningApp{nullptr};

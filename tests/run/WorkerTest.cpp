@@ -220,7 +220,9 @@ TEST_F(WriterCountTest, CloseWhileTheFlashIsWrittenWaitsForTheWriting) {
     };
     // Not silent (no licence, no restart prompt): the request is answered with the window's box.
     ui.ExpectBox(WindowBox(kUpdateInProgressText, kApplicationTitle), BoxAnswer::Ok);
-    EXPECT_EQ(RunTool("/M /R"), 0);
+    // A close made during the run ends with 1, also when the master worker
+    // carries it out after a successful run.
+    EXPECT_EQ(RunTool("/M /R"), 1);
     EXPECT_TRUE(closed);
     EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
 }
@@ -232,7 +234,7 @@ TEST_F(WriterCountTest, SilentCloseWhileTheFlashIsWrittenWaitsWithoutABox) {
             EXPECT_FALSE(ui.QuitCode().has_value());
         }
     };
-    EXPECT_EQ(RunTool("/S"), 0);
+    EXPECT_EQ(RunTool("/S"), 1);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(ui.Boxes().empty());
     EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -328,6 +330,36 @@ void (*CurrentHandler(int signalNumber))(int) {
 
 // Signals are raised only in this test process, with the console's handlers
 // installed; the previous handlers are back when the console goes.
+// The loop waits for its tick by the clock it was given: at a scaled time a
+// clock minute passes in a real blink, and the loop must not sleep the
+// minute in real time.
+TEST_F(ConsoleTest, EventLoopWaitsForTheTickByItsClock) {
+    ScaledClock fast(0.001);  // a clock minute is 60 real milliseconds
+    ConsoleUserInterface ui(input, output, {}, fast);
+    int ticks = 0;
+    ui.StartTimer(Milliseconds(60'000), [&] {
+        if (++ticks == 2) ui.RequestQuit(0);
+    });
+    // Far beyond the 120 real milliseconds the two ticks take: a loop that
+    // waits real minutes is ended here, and the test fails on its code.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) ui.Post([&ui] { ui.RequestQuit(99); });
+    });
+    const int code = ui.RunEventLoop();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    guard.join();
+    EXPECT_EQ(code, 0) << "the loop slept the clock's milliseconds in real time";
+    EXPECT_EQ(ticks, 2);
+}
+
 TEST_F(ConsoleTest, SignalsBecomeOneCloseRequestEach) {
     auto* const previousInt = CurrentHandler(SIGINT);
     {

@@ -294,7 +294,8 @@ std::size_t ConsoleUserInterface::ProcessEvents() {
 int ConsoleUserInterface::MillisecondsUntilTick() {
     std::lock_guard lock(loopMutex_);
     if (!timerRunning_) return -1;
-    const auto wait = (nextTick_ - clock_.Now()).count();
+    // The tick is due on the clock; poll() waits in real time.
+    const auto wait = clock_.RealDuration(nextTick_ - clock_.Now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
 }
 
