@@ -76,6 +76,8 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
     }
     bHostOK[hostIndex] = 0;
     if (r != 0) return r;
+    // Finished and protected: the first controller's saved copy has served.
+    if (!verify && hostIndex == 0) ForgetBoardCopy();
 
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
@@ -110,6 +112,7 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
     if (verify) {
         r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
     } else {
+        if (hostIndex == 0) firstUpdateBegan_ = true;
         r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
                                           [this, hostIndex](const std::string& step) {
                                               s_.window.SetHostStep(hostIndex, step);

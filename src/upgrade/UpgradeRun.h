@@ -24,6 +24,7 @@ struct HostInfo;
 class InterruptibleControllerIo;
 class MainWindow;
 class SavedBoardImages;
+struct CarryOverOutcome;
 class SystemServices;
 class UsbTopology;
 class UserInterface;
@@ -101,6 +102,12 @@ private:
     ResultCode FailureEnding();
     void AbandonUnfinishedWorkers();
     void WaitUntilNoFlashWork();
+    bool LeftOutBySubsystemFilter(const HostInfo& host) const;
+    // One line (a box, or standard error under /S); the run fails.
+    ResultCode StopBeforeErasing(const std::string& why);
+    ResultCode SaveBoardCopy(const CarryOverOutcome& carry);
+    // The first controller's update is over: its copy is no longer needed.
+    void ForgetBoardCopy();
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
     ResultCode WorkOnFlash(std::uint8_t hostIndex, bool verify);
     // Identification removes a flash's write protection: every flash so
@@ -120,6 +127,8 @@ private:
     std::array<std::thread, 4> pHostThread{};
     std::array<std::atomic<bool>, 4> unprotected_{};
     mutable ProcessEnd ownEnd_;
+    bool copySavedByThisRun_ = false;
+    std::atomic<bool> firstUpdateBegan_{false};
 };
 
 // Whether the image's version text is older than the host's, by the tool's
