@@ -114,9 +114,10 @@ TEST_F(InterruptedUpdate, ABlankCardAfterAFinishedUpdateGetsTheImagesOwnConfigur
 
     EXPECT_EQ(RunTool("/R"), 0);
 
-    EXPECT_EQ(ReadFile("board/host0.bin").size() >= NewImage().size(), true);
+    const auto loaded = NewImage();
     const auto first = ReadFile("board/host0.bin");
-    EXPECT_TRUE(std::equal(NewImage().begin(), NewImage().end(), first.begin())) << "the loaded image as it is";
+    ASSERT_GE(first.size(), loaded.size());
+    EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), first.begin())) << "the loaded image as it is";
 }
 
 // Only a run that is about to erase needs the copy.
