@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "common/FirmwareImage.h"
@@ -294,6 +295,15 @@ SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) c
 std::string SavedBoardImages::Remove(const ControllerAddress& address) const {
     const std::string path = PathFor(address);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path + ": cannot be removed (" + ErrorText(errno) + ")";
+    // A save cut short leaves its temporary file "<copy>.XXXXXX" behind; it
+    // must not stay, or the folder would never be empty again.
+    const std::string temporaryPrefix = SavedBoardImageFileName(address) + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == temporaryPrefix.size() + 6 && name.rfind(temporaryPrefix, 0) == 0)
+            (void)::unlink(entry.path().c_str());
+    }
     return {};
 }
 

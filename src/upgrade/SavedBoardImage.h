@@ -104,8 +104,9 @@ public:
     // image (sums and signatures) are all right.
     SavedBoardImageLookup Find(const ControllerAddress& address) const;
 
-    // Removes the address's copy (its update is finished). The problem, empty
-    // on success or when there was none.
+    // Removes the address's copy (its update is finished), and the temporary
+    // file of a save that was cut short. The problem, empty on success or
+    // when there was none.
     std::string Remove(const ControllerAddress& address) const;
 
 private:

@@ -72,8 +72,10 @@ TEST_F(SavedImages, ACopyComesBackInProgressWithItsCardForItsAddressOnly) {
     const ControllerAddress other{0, 5, 0, 0};
     EXPECT_FALSE(saved.Find(other).copy);
     EXPECT_EQ(saved.Find(other).problem, "");
+    WriteBytes(file.string() + ".Ab12Cd", Bytes{1});  // what a save cut short leaves
     EXPECT_EQ(saved.Remove(kFirstHost), "");
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "saved")) << "nothing stale stays";
     EXPECT_EQ(saved.Remove(kFirstHost), "") << "nothing to remove is no problem";
     EXPECT_FALSE(saved.Find(kFirstHost).copy);
 }
