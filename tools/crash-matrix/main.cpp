@@ -178,8 +178,9 @@ Bytes Image(const char* version, std::uint16_t codeSize, std::uint16_t headerLen
 std::vector<BoardSpec> Boards() {
     const std::vector<vlm::ConfigEntry> entriesA = {{1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}},
                                                     {4, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}}};
-    const std::vector<vlm::ConfigEntry> entriesB = {{2, {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6}},
-                                                    {4, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}}};
+    // Another image with the same entries: the board header, rebuilt by the
+    // first update, already ends with them, so nothing may be appended again.
+    const std::vector<vlm::ConfigEntry>& entriesB = entriesA;
     BoardSpec small{"two controllers, 4 KB sectors",
                     {{3, "EF3013", 4096, "3182"}, {5, "C22013", 4096, "3180"}},
                     {Image("120605_00_0A_00", 10000, 240, BoardHeaderBody(224, 1), {}),
@@ -528,24 +529,36 @@ std::vector<CutPoint> PhasePoints(const Json& trace) {
     return points;
 }
 
-// A sample of `wanted` points that still reaches every phase kind (code on a
-// controller) when there is room, spread evenly over the rest.
+// A sample of `wanted` points: first the cut that leaves the first
+// controller erased but not written (the saved copy's path), then one point
+// of every phase kind (a code on a controller; spread evenly when there are
+// more kinds than room), then the rest spread evenly over all points.
 std::vector<CutPoint> Sample(const std::vector<CutPoint>& all, std::size_t wanted) {
     if (wanted >= all.size()) return all;
     std::vector<bool> taken(all.size(), false);
-    std::set<std::pair<std::string, std::string>> kinds;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < all.size() && count < wanted; ++i) {
-        if (kinds.insert({all[i].controller, all[i].code}).second) {
-            taken[i] = true;
-            ++count;
+    auto take = [&](std::size_t i) {
+        if (taken[i] || count >= wanted) return;
+        taken[i] = true;
+        ++count;
+    };
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].controller == all[0].controller && all[i].code == "1E" && all[i].after > 0) {
+            take(i);
+            break;
         }
     }
+    std::set<std::pair<std::string, std::string>> seen;
+    std::vector<std::size_t> firstOfKind;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (seen.insert({all[i].controller, all[i].code}).second) firstOfKind.push_back(i);
+    const std::size_t kinds = std::min(firstOfKind.size(), wanted - count);
+    for (std::size_t k = 0; k < kinds; ++k) take(firstOfKind[k * firstOfKind.size() / kinds]);
     const std::size_t rest = wanted - count;
     for (std::size_t k = 0; k < rest; ++k) {
         std::size_t i = (2 * k + 1) * all.size() / (2 * rest);
         while (taken[i]) i = (i + 1) % all.size();
-        taken[i] = true;
+        take(i);
     }
     std::vector<CutPoint> sample;
     for (std::size_t i = 0; i < all.size(); ++i)
