@@ -45,7 +45,7 @@ void BM_SaveBoardImage(benchmark::State& state) {
     const vlm::SavedBoardImages saved(folder.Path());
     const auto image = BoardImage(static_cast<std::uint16_t>(state.range(0)));
     for (auto _ : state) {
-        std::string problem = saved.Save({0, 3, 0, 0}, image);
+        std::string problem = saved.Save({0, 3, 0, 0}, {}, image);
         if (!problem.empty()) state.SkipWithError(problem.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(image.size()));
@@ -55,7 +55,7 @@ BENCHMARK(BM_SaveBoardImage)->Arg(12000)->Arg(65000)->Unit(benchmark::kMilliseco
 void BM_FindSavedBoardImage(benchmark::State& state) {
     BenchFolder folder;
     const vlm::SavedBoardImages saved(folder.Path());
-    (void)saved.Save({0, 3, 0, 0}, BoardImage(65000));
+    (void)saved.Save({0, 3, 0, 0}, {}, BoardImage(65000));
     for (auto _ : state) {
         vlm::SavedBoardImageLookup found = saved.Find({0, 3, 0, 0});
         benchmark::DoNotOptimize(found);

@@ -16,8 +16,8 @@ namespace {
 class InputFlash final : public vlm::FlashReader {
 public:
     InputFlash(const std::uint8_t* data, std::size_t size) : contents_(data, data + size) {}
-    std::optional<std::uint32_t> IdentifyFlash(const vlm::HostInfo&) override {
-        return static_cast<std::uint32_t>(contents_.size());
+    std::optional<vlm::CardIdentity> IdentifyCard(const vlm::HostInfo&) override {
+        return vlm::CardIdentity{{}, {0xEF, 0x30, 0x13}, static_cast<std::uint32_t>(contents_.size())};
     }
     int ReadFlash(const vlm::HostInfo&, std::uint32_t length, std::vector<std::uint8_t>& output) override {
         if (length > contents_.size()) __builtin_trap();  // a read beyond the flash

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "controller/VlmIoLibrary.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/TimeScale.h"
+#include "platform/OwnFiles.h"
 #include "platform/emulated/BoardRunJournal.h"
 #include "platform/emulated/DeviceServicesScenario.h"
 #include "platform/emulated/EmulatedDeviceServices.h"
@@ -30,27 +32,34 @@ namespace {
 class FileEventSink final : public EventSink {
 public:
     explicit FileEventSink(std::string path) : path_(std::move(path)) {}
+    ~FileEventSink() override { CloseFile(); }
     bool Open(const std::string&) override {
         std::lock_guard lock(mutex_);
-        out_.open(path_, std::ios::binary | std::ios::app);
-        return out_.is_open();
+        CloseFile();
+        std::string problem;
+        fd_ = OpenRegularFile(path_, O_WRONLY | O_CREAT | O_APPEND, 0644, problem);
+        return fd_ >= 0;
     }
     void Close() override {
         std::lock_guard lock(mutex_);
-        out_.close();
+        CloseFile();
     }
     bool Write(const EventRecord& record) override {
         std::lock_guard lock(mutex_);
-        if (!out_.is_open()) return false;
-        out_ << record.text << '\n';
-        out_.flush();
-        return static_cast<bool>(out_);
+        if (fd_ < 0) return false;
+        const std::string line = record.text + '\n';
+        return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
 private:
+    void CloseFile() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
     std::string path_;
     std::mutex mutex_;
-    std::ofstream out_;
+    int fd_ = -1;
 };
 
 std::string WithoutJsonSuffix(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "common/HostInfo.h"
 #include "controller/FlashPart.h"
+#include "controller/PciIdentity.h"
 #include "controller/ScanMode.h"
 
 namespace vlm {
@@ -97,6 +98,9 @@ public:
     int UpdateDeviceInfo(std::uint8_t hostIndex);
     // chipType becomes 0 or 0xFF on success and is left alone on failure.
     int GetChipType(const HostInfo& host, std::uint8_t& chipType);
+    // Vendor, device, revision and subsystem identifiers from the
+    // controller's configuration space.
+    PciIdentity ReadPciIdentity(const HostInfo& host);
 
     // attempt x 128, stored by Update_Firmware at the start of each attempt.
     std::uint32_t WritePacing() const { return dwWritePacing.load(); }

@@ -56,6 +56,14 @@ int CDazodudu::GetChipType(const HostInfo& host, std::uint8_t& chipType) {
     return result::kSuccess;
 }
 
+PciIdentity CDazodudu::ReadPciIdentity(const HostInfo& host) {
+    const std::uint32_t ids = io_.PCI_Read_DWORD(host.ucBus, host.ucDevice, host.ucFunction, PCI_VENDOR_DEVICE);
+    const std::uint32_t subsystem = io_.PCI_Read_DWORD(host.ucBus, host.ucDevice, host.ucFunction, PCI_SUBSYSTEM);
+    return PciIdentity{static_cast<std::uint16_t>(ids), static_cast<std::uint16_t>(ids >> 16),
+                       io_.PCI_Read_BYTE(host.ucBus, host.ucDevice, host.ucFunction, PCI_REVISION),
+                       static_cast<std::uint16_t>(subsystem), static_cast<std::uint16_t>(subsystem >> 16)};
+}
+
 int CDazodudu::UpdateDeviceInfo(std::uint8_t hostIndex) {
     if (hostIndex >= kMaxHosts) return result::kInvalidParameter;
     HostInfo& host = context_.Hosts[hostIndex];

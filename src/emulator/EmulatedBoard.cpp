@@ -1,7 +1,9 @@
 #include "emulator/EmulatedBoard.h"
 
 #include "controller/MailboxRegisters.h"
+#include "platform/OwnFiles.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,9 +49,11 @@ EmulatedVlmController& EmulatedBoard::AddController(EmulatedControllerConfig con
     return *controller;
 }
 
-void EmulatedBoard::SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut) {
+void EmulatedBoard::SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut, PowerCutFilter filter) {
     std::lock_guard lock(power_->mutex);
     power_->cutAfter = afterCommands;
+    power_->cutFilter = filter;
+    power_->matched = 0;
     power_->cut = cut ? std::move(cut) : std::function<void()>(KillThisProcess);
 }
 
@@ -62,14 +66,20 @@ bool EmulatedBoard::PowerOnForDoorbell(PciAddress address) {
     if (Controller(address) == nullptr) return true;  // only controllers take commands
     std::lock_guard lock(power_->mutex);
     if (power_->off) return false;
-    if (power_->cutAfter && power_->submitted >= *power_->cutAfter) {
+    const PowerCutFilter& filter = power_->cutFilter;
+    // Reading the command register is an access of its own: only when needed.
+    std::optional<std::uint8_t> code;
+    if (filter.command || power_->tracing)
+        code = mailbox::CommandCode(bus_.Function(address)->ReadDword(mailbox::kCommand));
+    const bool counts = (!filter.controller || *filter.controller == address) && (!filter.command || *filter.command == *code);
+    if (power_->cutAfter && counts && power_->matched >= *power_->cutAfter) {
         power_->off = true;
         power_->cut();
         return false;
     }
     ++power_->submitted;
-    if (power_->tracing)
-        AddToTrace(*power_, address, mailbox::CommandCode(bus_.Function(address)->ReadDword(mailbox::kCommand)));
+    if (counts) ++power_->matched;
+    if (power_->tracing) AddToTrace(*power_, address, *code);
     return true;
 }
 
@@ -166,23 +176,30 @@ std::string EmulatedBoard::Save() const {
 std::string WriteFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            int error = errno;
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return path.string() + ": cannot be written (" + std::strerror(error) + ")";
-        }
+    // Whatever someone left under the temporary name (a link, a FIFO) goes;
+    // the file is then made anew and never followed.
+    (void)::unlink(temporary.c_str());
+    std::string problem;
+    const int fd = OpenRegularFile(temporary.string(), O_WRONLY | O_CREAT | O_EXCL, 0644, problem);
+    if (fd < 0) return path.string() + ": cannot be written (" + problem + ")";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<std::size_t>(written);
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return path.string() + ": cannot be replaced (" + error.message() + ")";
+    const int error = errno;
+    ::close(fd);
+    if (done < bytes.size()) {
+        (void)::unlink(temporary.c_str());
+        return path.string() + ": cannot be written (" + std::strerror(error) + ")";
+    }
+    std::error_code renameError;
+    std::filesystem::rename(temporary, path, renameError);
+    if (renameError) {
+        (void)::unlink(temporary.c_str());
+        return path.string() + ": cannot be replaced (" + renameError.message() + ")";
     }
     return {};
 }

@@ -66,7 +66,14 @@ public:
     // they were submitted): that command and every later one never take
     // effect, and `cut` runs once. By default it ends the process at once with
     // SIGKILL, as a machine losing power would: nothing else is written.
-    void SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut = {});
+    // With a filter only the commands it matches count, and the power fails
+    // just before matching command `afterCommands` + 1: so a cut can be put
+    // into one phase of one controller whatever the order of the controllers.
+    struct PowerCutFilter {
+        std::optional<PciAddress> controller;
+        std::optional<std::uint8_t> command;  // command code
+    };
+    void SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut = {}, PowerCutFilter filter = {});
     // Mailbox commands submitted to the controllers so far (since power-on).
     std::uint64_t SubmittedCommands() const;
     // Records the order of the submitted commands for the state report's
@@ -96,6 +103,8 @@ private:
         std::mutex mutex;
         std::uint64_t submitted = 0;
         std::optional<std::uint64_t> cutAfter;
+        PowerCutFilter cutFilter;
+        std::uint64_t matched = 0;  // commands that count towards the cut
         std::function<void()> cut;
         bool off = false;
         bool tracing = false;

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "platform/OwnFiles.h"
 
 namespace vlm::emulator {
 
@@ -37,25 +40,40 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Appends erased bytes (0xFF) up to the size. The file only ever grows by
+// bytes already written, so a process killed at any moment leaves a valid
+// flash file: a shorter one reads as erased beyond its end.
+void GrowErased(int fd, const std::filesystem::path& path, std::size_t from, std::size_t size) {
+    static const std::vector<std::uint8_t> erased(64 * 1024, 0xFF);
+    for (std::size_t at = from; at < size;) {
+        const std::size_t chunk = std::min(erased.size(), size - at);
+        const ssize_t written = ::pwrite(fd, erased.data(), chunk, static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw std::runtime_error(Problem(path, "cannot be grown to the part's size", errno));
+        at += static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<FlashFileMapping> FlashFileMapping::Open(const std::filesystem::path& path, std::size_t size) {
     if (size == 0) throw std::runtime_error(path.string() + ": a flash has at least one byte");
-    FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw std::runtime_error(Problem(path, "cannot be opened for writing", errno));
+    std::string problem;
+    FdGuard fd(OpenRegularFile(path.string(), O_RDWR | O_CREAT, 0644, problem));
+    if (fd.get() < 0) throw std::runtime_error(problem);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw std::runtime_error(Problem(path, "cannot be read", errno));
-    if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + ": is not a regular file");
     const auto existing = static_cast<std::size_t>(info.st_size);
     if (existing > size)
         throw std::runtime_error(path.string() + ": holds " + std::to_string(existing) +
                                  " bytes, more than the part's " + std::to_string(size));
-    if (existing < size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        throw std::runtime_error(Problem(path, "cannot be grown to the part's size", errno));
+    GrowErased(fd.get(), path, existing, size);
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mapped == MAP_FAILED) throw std::runtime_error(Problem(path, "cannot be mapped", errno));
-    auto* bytes = static_cast<std::uint8_t*>(mapped);
-    // The grown part reads as zeros; an unwritten flash is erased.
-    std::fill(bytes + existing, bytes + size, std::uint8_t{0xFF});
-    return std::unique_ptr<FlashFileMapping>(new FlashFileMapping(path, fd.release(), bytes, size));
+    return std::unique_ptr<FlashFileMapping>(
+        new FlashFileMapping(path, fd.release(), static_cast<std::uint8_t*>(mapped), size));
 }
 
 FlashFileMapping::FlashFileMapping(std::filesystem::path path, int fd, std::uint8_t* bytes, std::size_t size)

@@ -16,8 +16,10 @@ namespace vlm::emulator {
 class FlashFileMapping {
 public:
     // Opens or creates the file and makes it exactly `size` bytes long: a
-    // shorter file is padded with 0xFF (erased flash), a longer one is an
-    // error. Throws std::runtime_error with "<path>: <problem>".
+    // shorter file is padded with 0xFF (erased flash), written before the
+    // file is used, so it is a valid flash file at every moment; a longer one
+    // is an error. A symbolic link, a FIFO or anything but a regular file is
+    // refused. Throws std::runtime_error with "<path>: <problem>".
     static std::unique_ptr<FlashFileMapping> Open(const std::filesystem::path& path, std::size_t size);
     ~FlashFileMapping();
     FlashFileMapping(const FlashFileMapping&) = delete;

@@ -1,5 +1,10 @@
 // Reading a scenario file into an emulated board (docs/emulator.md).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +16,7 @@
 
 #include "emulator/EmulatedBoard.h"
 #include "emulator/HexText.h"
+#include "platform/OwnFiles.h"
 
 namespace vlm::emulator {
 
@@ -194,20 +200,23 @@ EmulatedFault ReadFault(const Fields& fields) {
     return fault;
 }
 
+// The flash file beside the scenario; someone else may have put anything
+// there, so a link, a FIFO or a device is refused and nothing blocks.
 std::vector<std::uint8_t> ReadFlashFile(const Fields& fields, const fs::path& path, std::size_t partSize) {
-    std::error_code error;
-    if (!fs::exists(path, error)) return {};  // a blank flash, created at the first save
-    if (!fs::is_regular_file(path, error)) fields.FailKey("file", path.string() + " is not a regular file");
-    std::uintmax_t size = fs::file_size(path, error);
-    if (error) fields.FailKey("file", path.string() + " cannot be read (" + error.message() + ")");
-    if (size > partSize)
-        fields.FailKey("file", path.string() + " holds " + std::to_string(size) + " bytes, more than the part's " +
-                                   std::to_string(partSize));
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) fields.FailKey("file", path.string() + " cannot be read (" + std::strerror(errno) + ")");
-    return bytes;
+    std::string problem;
+    const int fd = OpenRegularFile(path.string(), O_RDONLY, 0, problem);
+    if (fd < 0 && errno == ENOENT) return {};  // a blank flash, created at the first save
+    if (fd < 0) fields.FailKey("file", problem);
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0;
+    std::optional<std::vector<std::uint8_t>> bytes = ReadUpTo(fd, partSize);
+    const int error = errno;
+    ::close(fd);
+    if (!sized || !bytes) fields.FailKey("file", path.string() + " cannot be read (" + std::strerror(error) + ")");
+    if (bytes->size() > partSize)
+        fields.FailKey("file", path.string() + " holds " + std::to_string(info.st_size) +
+                                   " bytes, more than the part's " + std::to_string(partSize));
+    return std::move(*bytes);
 }
 
 struct ControllerEntry {
@@ -305,12 +314,27 @@ std::string ReadScenarioText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// "03:00.0", as the command trace names a controller.
+PciAddress ReadControllerAddress(const Fields& fields) {
+    const std::string text = fields.Text("controller");
+    unsigned bus = 0, device = 0, function = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%2x:%2x.%1x%c", &bus, &device, &function, &end) != 3 || device > 31 ||
+        function > 7 || text.size() != 7)
+        fields.FailKey("controller", "must be an address like \"03:00.0\"");
+    return PciAddress{static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                      static_cast<std::uint8_t>(function)};
+}
+
 void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
     std::string kind = fields.Text("kind");
     if (kind == "driver_not_loaded") {
         board.Bus().FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
     } else if (kind == "power_cut") {
-        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()));
+        EmulatedBoard::PowerCutFilter filter;
+        filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
+        if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
+        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {}, filter);
     } else {
         fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
     }

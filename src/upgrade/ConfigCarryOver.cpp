@@ -139,11 +139,11 @@ int SystemErrorCodeOf(const std::exception_ptr& fault) {
 }
 
 bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                         const SavedBoardImages* saved, std::optional<CarryOverNotice>* notice) {
+                         const SavedBoardImages* saved, CarryOverOutcome* outcome) {
     if (context.ucHostCount == 0) return false;
     FirmwareImage& image = context.firmwareImage;
     const bool carried = saved != nullptr
-                             ? CarryBoardConfiguration(image, flash, context.Hosts[0], log, *saved, *notice)
+                             ? CarryBoardConfiguration(image, flash, context.Hosts[0], log, *saved, *outcome)
                              : CarryBoardConfiguration(image, flash, context.Hosts[0], log);
     if (!carried) return false;
     image.configFilePath = JoinPath(context.szExeFolder, ConfigFileName(image.versionText));
@@ -152,10 +152,10 @@ bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& bo
 
 }  // namespace
 
-std::optional<std::uint32_t> ControllerFlashReader::IdentifyFlash(const HostInfo& host) {
+std::optional<CardIdentity> ControllerFlashReader::IdentifyCard(const HostInfo& host) {
     const FlashPart part = controller_.Identify_SPIRom(host);
     if (!part.IsIdentified()) return std::nullopt;
-    return part.FlashSize();
+    return CardIdentity{controller_.ReadPciIdentity(host), part.jedecId, part.FlashSize()};
 }
 
 int ControllerFlashReader::ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) {
@@ -167,6 +167,7 @@ namespace {
 struct BoardRead {
     bool ok = false;  // false: the carry-over fails
     bool valid = false;
+    CardIdentity card;
     std::vector<std::uint8_t> bytes;
     BinFileStruct view;
     BinFileStruct fresh;
@@ -177,9 +178,10 @@ BoardRead ReadBoard(const FirmwareImage& image, FlashReader& flash, const HostIn
     BoardRead read;
     if (!image.IsAllocated() || image.length > image.buffer.size()) return read;
     if (!GetBinFileStruct(std::span(image.buffer).first(image.length), read.fresh, log)) return read;
-    const std::optional<std::uint32_t> flashSize = flash.IdentifyFlash(host);
-    if (!flashSize) return read;
-    FlashCopy board = ReadBoardImage(flash, host, *flashSize, image.length);
+    const std::optional<CardIdentity> card = flash.IdentifyCard(host);
+    if (!card) return read;
+    read.card = *card;
+    FlashCopy board = ReadBoardImage(flash, host, card->flashSize, image.length);
     if (board.result != 0) return read;
     read.ok = true;
     read.valid = HasHeaderSignature(board.bytes) && Check_Firmware_File(board.bytes, nullptr, log) == result::kSuccess &&
@@ -198,36 +200,67 @@ bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const Hos
     return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
 }
 
+namespace {
+
+std::string StopsBeforeErasing(const std::string& what) {
+    return what + "; the run stops before anything is erased.";
+}
+
+// A first flash without a valid image: the copy of an interrupted update of
+// this very card stands in for it; anything else that lies under its name
+// stops the run, and without a copy of an update in progress the loaded
+// image stays as it is.
+bool CarryFromSavedCopy(FirmwareImage& image, const BoardRead& board, const ControllerAddress& address,
+                        EventLogChannel* log, const SavedBoardImages& saved, CarryOverOutcome& outcome) {
+    const std::string controller = FormatControllerAddress(address);
+    const SavedBoardImageLookup lookup = saved.Find(address);
+    BinFileStruct savedView;
+    if (!lookup.problem.empty() || (lookup.copy && lookup.copy->state == SavedCopyState::InProgress &&
+                                    !GetBinFileStruct(lookup.copy->image, savedView, log))) {
+        outcome.stop = StopsBeforeErasing("The flash of controller " + controller +
+                                          " holds no valid image and its saved board image cannot be used: " +
+                                          (lookup.problem.empty() ? lookup.copy->path : lookup.problem));
+    } else if (lookup.copy && lookup.copy->state == SavedCopyState::InProgress) {
+        const SavedBoardImage& copy = *lookup.copy;
+        if (const std::string differs = DescribeIdentityDifference(copy.identity, board.card); !differs.empty()) {
+            outcome.stop = StopsBeforeErasing("The saved board image " + copy.path + " of an interrupted update of " +
+                                              controller + " belongs to another card: " + differs);
+        } else {
+            const std::string when = FormatSavedTime(copy.savedAt);
+            VLM_LOG_ERROR(log, kCarryOverOperation,
+                          " the flash of %s holds no valid board image: an earlier update was interrupted; the "
+                          "board configuration is taken from the copy %s saved on %s",
+                          controller.c_str(), copy.path.c_str(), when.c_str());
+            outcome.notice = CarryOverNotice{controller, copy.savedAt, copy.path};
+            return CarryBoardHeaderInto(image, savedView, board.fresh, log) == Rebuild::Done;
+        }
+    }
+    if (!outcome.stop.empty()) {
+        VLM_LOG_ERROR(log, kCarryOverOperation, " %s", outcome.stop.c_str());
+        return false;
+    }
+    outcome.noConfiguration = NoConfigurationText(controller);
+    VLM_LOG_ERROR(log, kCarryOverOperation, " %s", outcome.noConfiguration.c_str());
+    return true;  // nothing to carry: the image stays as loaded
+}
+
+}  // namespace
+
+std::string NoConfigurationText(const std::string& controller) {
+    return "The flash of controller " + controller +
+           " holds no board configuration; the new image's own configuration is used.";
+}
+
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
-                             const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice) {
-    notice.reset();
+                             const SavedBoardImages& saved, CarryOverOutcome& outcome) {
+    outcome = CarryOverOutcome{};
     const BoardRead board = ReadBoard(image, flash, host, log);
     if (!board.ok) return false;
     const ControllerAddress address = AddressOf(host);
-    if (board.valid) {
-        // Saved before any worker can erase this flash.
-        if (std::string problem = saved.Save(address, board.bytes); !problem.empty()) {
-            VLM_LOG_ERROR(log, kCarryOverOperation, " the board image could not be saved: %s", problem.c_str());
-            return false;
-        }
-        return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
-    }
-
-    SavedBoardImageLookup lookup = saved.Find(address);
-    BinFileStruct savedView;
-    if (lookup.copy && GetBinFileStruct(lookup.copy->image, savedView, log)) {
-        const SavedBoardImage& copy = *lookup.copy;
-        const std::string when = FormatSavedTime(copy.savedAt);
-        VLM_LOG_ERROR(log, kCarryOverOperation,
-                      " the flash of %s holds no valid board image: an earlier update was interrupted; the board "
-                      "configuration is taken from the copy %s saved on %s",
-                      FormatControllerAddress(address).c_str(), copy.path.c_str(), when.c_str());
-        notice = CarryOverNotice{FormatControllerAddress(address), copy.savedAt, copy.path};
-        return CarryBoardHeaderInto(image, savedView, board.fresh, log) == Rebuild::Done;
-    }
-    if (!lookup.problem.empty())
-        VLM_LOG_ERROR(log, kCarryOverOperation, " saved board image ignored: %s", lookup.problem.c_str());
-    return true;  // nothing to carry: the image stays as loaded
+    if (!board.valid) return CarryFromSavedCopy(image, board, address, log, saved, outcome);
+    // Saved by the run before anything is erased.
+    outcome.copyToSave = BoardCopy{address, board.card, board.bytes};
+    return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
 }
 
 std::string InterruptedUpdateText(const CarryOverNotice& notice) {
@@ -298,9 +331,9 @@ bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
 namespace {
 
 bool RunCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                            const SavedBoardImages* saved, std::optional<CarryOverNotice>* notice) {
+                            const SavedBoardImages* saved, CarryOverOutcome* outcome) {
     try {
-        return CreateConfigRomFile(context, flash, boxes, log, saved, notice);
+        return CreateConfigRomFile(context, flash, boxes, log, saved, outcome);
     } catch (...) {
         // Nothing tells whether the buffer holds the board's configuration or
         // the file its bytes: programming on would risk the board's settings.
@@ -312,13 +345,13 @@ bool RunCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes&
 }  // namespace
 
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
-    std::optional<CarryOverNotice> none;
+    CarryOverOutcome none;
     return RunCreateConfigRomFile(context, flash, boxes, log, nullptr, &none);
 }
 
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                          const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice) {
-    return RunCreateConfigRomFile(context, flash, boxes, log, &saved, &notice);
+                          const SavedBoardImages& saved, CarryOverOutcome& outcome) {
+    return RunCreateConfigRomFile(context, flash, boxes, log, &saved, &outcome);
 }
 
 }  // namespace vlm

@@ -34,8 +34,9 @@ class FlashReader {
 public:
     virtual ~FlashReader() = default;
     // Identifies the host's flash part, which also removes its write
-    // protection. The flash size in bytes, or nothing when no part is known.
-    virtual std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) = 0;
+    // protection, and reads the card's PCI identity. Nothing when no flash
+    // part is known.
+    virtual std::optional<CardIdentity> IdentifyCard(const HostInfo& host) = 0;
     // Reads flash addresses 0 .. length-1 into output: 0, or a negative result.
     virtual int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) = 0;
 };
@@ -44,7 +45,7 @@ public:
 class ControllerFlashReader final : public FlashReader {
 public:
     explicit ControllerFlashReader(CDazodudu& controller) : controller_(controller) {}
-    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override;
+    std::optional<CardIdentity> IdentifyCard(const HostInfo& host) override;
     int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) override;
 
 private:
@@ -92,16 +93,40 @@ struct CarryOverNotice {
     std::string path;
 };
 
-// The carry-over with the saved copies: a valid board image is first saved
-// for the host's address (false when that fails: nothing may be erased
-// without the copy); without one, a valid copy saved for exactly this address
-// takes its place (logged, and described in `notice`), and a copy that fails
-// its checks is ignored (logged). Otherwise as above.
+// The board image to save before the first controller is erased.
+struct BoardCopy {
+    ControllerAddress address;
+    CardIdentity identity;
+    std::vector<std::uint8_t> image;
+};
+
+// What the carry-over with the saved copies found out besides the image.
+struct CarryOverOutcome {
+    // The configuration came from the copy of an interrupted update.
+    std::optional<CarryOverNotice> notice;
+    // The first controller's flash held no board configuration, and no copy
+    // of an update in progress stood in for it: the line that says so.
+    std::string noConfiguration;
+    // The run stops before anything is erased: a copy that may not be used
+    // (damaged, of another card). The one line that says why.
+    std::string stop;
+    // The board image read from the flash, to be saved before the erase.
+    std::optional<BoardCopy> copyToSave;
+};
+
+// The carry-over with the saved copies: a valid board image is handed back
+// in `copyToSave`; without one, the copy of an interrupted update of this
+// card at this address takes its place (logged, and described in `notice`).
+// A copy that cannot be used, or one of another card, gives false with
+// `stop` set; no copy at all, or a finished one, leaves the image as loaded
+// with `noConfiguration` set. Otherwise as above.
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
-                             const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice);
+                             const SavedBoardImages& saved, CarryOverOutcome& outcome);
 
 // The line the console and the window show for the notice.
 std::string InterruptedUpdateText(const CarryOverNotice& notice);
+// The line that says the first controller held no board configuration.
+std::string NoConfigurationText(const std::string& controller);
 
 // Rebuilds context.firmwareImage with the board configuration found in the
 // first host's flash and writes it to the configuration image file
@@ -115,6 +140,6 @@ std::string InterruptedUpdateText(const CarryOverNotice& notice);
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log);
 // The same with the saved copies of the board image (see above).
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                          const SavedBoardImages& saved, std::optional<CarryOverNotice>& notice);
+                          const SavedBoardImages& saved, CarryOverOutcome& outcome);
 
 }  // namespace vlm

@@ -107,7 +107,8 @@ ReplacementFile::ReplacementFile(std::string finalPath, unsigned mode) : finalPa
     file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
     if (!file_.IsOpen()) ThrowErrno("create " + pattern);
     tempPath_ = name.data();
-    if (mode != kOwnerOnly && ::fchmod(file_.Get(), static_cast<mode_t>(mode)) != 0) ThrowErrno("chmod " + tempPath_);
+    // The mode is set explicitly: mkostemp's 0600 is cut by the umask.
+    if (::fchmod(file_.Get(), static_cast<mode_t>(mode)) != 0) ThrowErrno("chmod " + tempPath_);
 }
 
 ReplacementFile::~ReplacementFile() {

@@ -90,6 +90,8 @@ ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::str
     }
     bHostOK[hostIndex] = 0;
     if (r != 0) return r;
+    // Finished and protected: the first controller's saved copy has served.
+    if (!verify && hostIndex == 0) ForgetBoardCopy();
 
     HostInfo& host = s_.context.Hosts[hostIndex];
     const FirmwareImage& image = s_.context.firmwareImage;
@@ -154,6 +156,7 @@ ResultCode UpgradeRun::ProgramFlash(std::uint8_t hostIndex, const FlashPart& par
     // results are not what failed: the step named is the one before them,
     // unless protecting itself failed.
     std::string workStep;
+    if (hostIndex == 0) firstUpdateBegan_ = true;
     const ResultCode r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
                                                        [this, &outcome, &workStep, hostIndex](const std::string& step) {
                                                            if (step != kProtectStep && step != kRestartStep)

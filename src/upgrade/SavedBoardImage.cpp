@@ -1,6 +1,8 @@
 #include "upgrade/SavedBoardImage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,28 +10,41 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/FirmwareImage.h"
 #include "image/FirmwareFile.h"
+#include "platform/OwnFiles.h"
 #include "upgrade/FileAccess.h"
 
 namespace vlm {
 
 namespace {
 
-// File layout: magic (16), domain (2), bus, device, function, 3 zero bytes,
-// save time (8, signed), image length (4), CRC-32 of everything else (4),
-// then the image. Little-endian.
+// File layout, little-endian: magic (16), domain (2), bus, device, function,
+// format (1), state (1), a zero byte, save time (8, signed), image length
+// (4), CRC-32 of everything else (4), vendor ID (2), device ID (2), revision,
+// a zero byte, subsystem vendor ID (2), subsystem ID (2), flash JEDEC ID (3),
+// a zero byte, flash size (4), six zero bytes; then the image. Earlier
+// versions of the tool wrote format 0: a 40-byte header without the state
+// and the card.
 constexpr char kMagic[] = "VLM318BOARDIMAGE";
 constexpr std::size_t kMagicSize = 16;
 constexpr std::size_t kAddressOffset = 16;
+constexpr std::size_t kFormatOffset = 21;
+constexpr std::size_t kStateOffset = 22;
 constexpr std::size_t kSavedAtOffset = 24;
 constexpr std::size_t kLengthOffset = 32;
 constexpr std::size_t kCrcOffset = 36;
-constexpr std::size_t kHeaderSize = 40;
+constexpr std::size_t kVendorOffset = 40;
+constexpr std::size_t kDeviceOffset = 42;
+constexpr std::size_t kRevisionOffset = 44;
+constexpr std::size_t kSubsystemVendorOffset = 46;
+constexpr std::size_t kSubsystemOffset = 48;
+constexpr std::size_t kJedecOffset = 50;
+constexpr std::size_t kFlashSizeOffset = 54;
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::uint8_t kFormat = 2;
 constexpr std::size_t kMaxFileSize = kHeaderSize + kImageBufferSize;
 
 void PutLe(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value, std::size_t width) {
@@ -53,45 +68,93 @@ std::int64_t SystemSeconds() {
         .count();
 }
 
-// Creates the folder for the owner only; an existing folder is used as it is.
-std::string EnsureFolder(const std::string& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    const int error = errno;
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Opens the folder, refusing one that is not a real folder of the running
+// user or that others may write (they could plant or swap copies in it).
+// With `create`, a missing folder is made for the owner only, whatever the
+// umask. The descriptor, or -1 with the problem (empty when the folder is
+// missing and not to be made).
+int OpenOwnFolder(const std::string& folder, bool create, std::string& problem) {
+    const bool made = create && ::mkdir(folder.c_str(), 0700) == 0;
+    if (create && !made && errno != EEXIST) {
+        problem = folder + ": cannot be created (" + ErrorText(errno) + ")";
+        return -1;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT && !create) return -1;
+        problem = folder + (error == ELOOP || error == ENOTDIR ? std::string(": is not a real folder")
+                                                                : ": cannot be opened (" + ErrorText(error) + ")");
+        return -1;
+    }
     struct stat info {};
-    if (error == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return folder + ": cannot be created (" + std::strerror(error == EEXIST ? ENOTDIR : error) + ")";
+    if (made) (void)::fchmod(fd, 0700);  // the umask may have taken bits away
+    if (::fstat(fd, &info) != 0) {
+        problem = folder + ": cannot be read (" + ErrorText(errno) + ")";
+    } else if (info.st_uid != ::geteuid()) {
+        problem = folder + ": belongs to user " + std::to_string(info.st_uid) + ", not to the running user";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = folder + ": may be written by other users";
+    }
+    if (problem.empty()) return fd;
+    ::close(fd);
+    return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::string& problem) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        if (error != std::errc::no_such_file_or_directory) problem = path + ": cannot be read (" + error.message() + ")";
+// The copy's file in the folder, read whole (bounded); nothing with `why`
+// set when it cannot be read, nothing with `why` empty when there is none.
+std::optional<std::vector<std::uint8_t>> ReadCopyFile(int folderFd, const std::string& name, std::string& why) {
+    std::string problem;
+    FileHandle file(OpenRegularFile(folderFd, name, O_RDONLY, 0, problem));
+    if (!file.IsOpen()) {
+        if (errno != ENOENT) why = problem.substr(name.size() + 2);
         return std::nullopt;
     }
-    if (size > kMaxFileSize) {
-        problem = path + ": too large for a saved board image";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) {
-        problem = path + ": cannot be read";
-        return std::nullopt;
-    }
+    std::optional<std::vector<std::uint8_t>> bytes = ReadUpTo(file.Get(), kMaxFileSize);
+    if (!bytes) why = "cannot be read (" + ErrorText(errno) + ")";
+    else if (bytes->size() > kMaxFileSize) why = "too large for a saved board image";
+    if (!why.empty()) return std::nullopt;
     return bytes;
+}
+
+CardIdentity IdentityIn(std::span<const std::uint8_t> bytes) {
+    CardIdentity identity;
+    identity.pci.vendorId = static_cast<std::uint16_t>(GetLe(bytes, kVendorOffset, 2));
+    identity.pci.deviceId = static_cast<std::uint16_t>(GetLe(bytes, kDeviceOffset, 2));
+    identity.pci.revision = bytes[kRevisionOffset];
+    identity.pci.subsystemVendorId = static_cast<std::uint16_t>(GetLe(bytes, kSubsystemVendorOffset, 2));
+    identity.pci.subsystemId = static_cast<std::uint16_t>(GetLe(bytes, kSubsystemOffset, 2));
+    std::copy_n(bytes.begin() + kJedecOffset, 3, identity.flashJedecId.begin());
+    identity.flashSize = static_cast<std::uint32_t>(GetLe(bytes, kFlashSizeOffset, 4));
+    return identity;
+}
+
+bool HasMagic(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= kMagicSize && std::equal(kMagic, kMagic + kMagicSize, bytes.begin());
+}
+
+// A file of an earlier version: kept after every update, so it tells nothing
+// about an update in progress, and it names no card.
+bool IsEarlierFormat(std::span<const std::uint8_t> bytes) {
+    return HasMagic(bytes) && bytes.size() > kFormatOffset && bytes[kFormatOffset] == 0;
 }
 
 // Why the file's bytes are not a copy for the address; empty when they are.
 std::string CheckSavedFile(std::span<const std::uint8_t> bytes, const ControllerAddress& address) {
-    if (bytes.size() < kHeaderSize || !std::equal(kMagic, kMagic + kMagicSize, bytes.begin()))
+    if (bytes.empty()) return "empty";
+    if (bytes.size() < kHeaderSize || !HasMagic(bytes) || bytes[kFormatOffset] != kFormat)
         return "not a saved board image";
     const ControllerAddress saved{static_cast<std::uint16_t>(GetLe(bytes, kAddressOffset, 2)), bytes[18], bytes[19],
                                   bytes[20]};
     if (!(saved == address)) return "saved for " + FormatControllerAddress(saved);
     if (GetLe(bytes, kLengthOffset, 4) != bytes.size() - kHeaderSize) return "cut off";
     if (GetLe(bytes, kCrcOffset, 4) != FileCrc({bytes.begin(), bytes.end()})) return "CRC-32 does not match";
+    const std::uint8_t state = bytes[kStateOffset];
+    if (state != static_cast<std::uint8_t>(SavedCopyState::InProgress) &&
+        state != static_cast<std::uint8_t>(SavedCopyState::Done))
+        return "unknown state " + std::to_string(state);
     const auto image = bytes.subspan(kHeaderSize);
     BinFileStruct view;
     if (!HasHeaderSignature(image) || Check_Firmware_File(image, nullptr, nullptr) != result::kSuccess ||
@@ -100,7 +163,35 @@ std::string CheckSavedFile(std::span<const std::uint8_t> bytes, const Controller
     return {};
 }
 
+// Identifiers in hexadecimal of `digits` digits; with no digits, a number.
+void NoteDifference(std::string& text, const char* field, std::uint64_t saved, std::uint64_t card, int digits) {
+    if (saved == card) return;
+    char line[96];
+    const auto a = static_cast<unsigned long long>(saved);
+    const auto b = static_cast<unsigned long long>(card);
+    const char* separator = text.empty() ? "" : ", ";
+    if (digits > 0) std::snprintf(line, sizeof line, "%s%s %0*llX (this card: %0*llX)", separator, field, digits, a, digits, b);
+    else std::snprintf(line, sizeof line, "%s%s %llu (this card: %llu)", separator, field, a, b);
+    text += line;
+}
+
+std::uint32_t JedecValue(const std::array<std::uint8_t, 3>& id) {
+    return (std::uint32_t{id[0]} << 16) | (std::uint32_t{id[1]} << 8) | id[2];
+}
+
 }  // namespace
+
+std::string DescribeIdentityDifference(const CardIdentity& saved, const CardIdentity& card) {
+    std::string text;
+    NoteDifference(text, "vendor ID", saved.pci.vendorId, card.pci.vendorId, 4);
+    NoteDifference(text, "device ID", saved.pci.deviceId, card.pci.deviceId, 4);
+    NoteDifference(text, "revision", saved.pci.revision, card.pci.revision, 2);
+    NoteDifference(text, "subsystem vendor ID", saved.pci.subsystemVendorId, card.pci.subsystemVendorId, 4);
+    NoteDifference(text, "subsystem ID", saved.pci.subsystemId, card.pci.subsystemId, 4);
+    NoteDifference(text, "flash JEDEC ID", JedecValue(saved.flashJedecId), JedecValue(card.flashJedecId), 6);
+    NoteDifference(text, "flash size", saved.flashSize, card.flashSize, 0);
+    return text;
+}
 
 ControllerAddress AddressOf(const HostInfo& host) { return {0, host.ucBus, host.ucDevice, host.ucFunction}; }
 
@@ -127,7 +218,8 @@ std::string FormatSavedTime(std::int64_t secondsSinceEpoch) {
     return text;
 }
 
-std::vector<std::uint8_t> EncodeSavedBoardImage(const ControllerAddress& address, std::int64_t savedAt,
+std::vector<std::uint8_t> EncodeSavedBoardImage(const ControllerAddress& address, const CardIdentity& identity,
+                                                SavedCopyState state, std::int64_t savedAt,
                                                 std::span<const std::uint8_t> image) {
     std::vector<std::uint8_t> bytes(kHeaderSize + image.size(), 0);
     std::copy(kMagic, kMagic + kMagicSize, bytes.begin());
@@ -135,8 +227,17 @@ std::vector<std::uint8_t> EncodeSavedBoardImage(const ControllerAddress& address
     bytes[18] = address.bus;
     bytes[19] = address.device;
     bytes[20] = address.function;
+    bytes[kFormatOffset] = kFormat;
+    bytes[kStateOffset] = static_cast<std::uint8_t>(state);
     PutLe(bytes, kSavedAtOffset, static_cast<std::uint64_t>(savedAt), 8);
     PutLe(bytes, kLengthOffset, image.size(), 4);
+    PutLe(bytes, kVendorOffset, identity.pci.vendorId, 2);
+    PutLe(bytes, kDeviceOffset, identity.pci.deviceId, 2);
+    bytes[kRevisionOffset] = identity.pci.revision;
+    PutLe(bytes, kSubsystemVendorOffset, identity.pci.subsystemVendorId, 2);
+    PutLe(bytes, kSubsystemOffset, identity.pci.subsystemId, 2);
+    std::copy(identity.flashJedecId.begin(), identity.flashJedecId.end(), bytes.begin() + kJedecOffset);
+    PutLe(bytes, kFlashSizeOffset, identity.flashSize, 4);
     std::copy(image.begin(), image.end(), bytes.begin() + kHeaderSize);
     PutLe(bytes, kCrcOffset, FileCrc(bytes), 4);
     return bytes;
@@ -149,12 +250,15 @@ std::string SavedBoardImages::PathFor(const ControllerAddress& address) const {
     return JoinPath(folder_, SavedBoardImageFileName(address));
 }
 
-std::string SavedBoardImages::Save(const ControllerAddress& address, std::span<const std::uint8_t> image) const {
-    if (std::string problem = EnsureFolder(folder_); !problem.empty()) return problem;
+std::string SavedBoardImages::Save(const ControllerAddress& address, const CardIdentity& identity,
+                                   std::span<const std::uint8_t> image) const {
+    std::string problem;
+    FileHandle folder(OpenOwnFolder(folder_, true, problem));
+    if (!folder.IsOpen()) return problem;
     const std::string path = PathFor(address);
     try {
         ReplacementFile file(path);
-        file.Commit(EncodeSavedBoardImage(address, wallClock_(), image));
+        file.Commit(EncodeSavedBoardImage(address, identity, SavedCopyState::InProgress, wallClock_(), image));
     } catch (const std::system_error& error) {
         return path + ": cannot be saved (" + error.code().message() + ")";
     }
@@ -164,18 +268,43 @@ std::string SavedBoardImages::Save(const ControllerAddress& address, std::span<c
 SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) const {
     SavedBoardImageLookup lookup;
     const std::string path = PathFor(address);
-    std::optional<std::vector<std::uint8_t>> bytes = ReadSmallFile(path, lookup.problem);
-    if (!bytes) return lookup;
-    if (std::string problem = CheckSavedFile(*bytes, address); !problem.empty()) {
-        lookup.problem = path + ": " + problem;
+    FileHandle folder(OpenOwnFolder(folder_, false, lookup.problem));
+    if (!folder.IsOpen()) return lookup;
+    std::string why;
+    std::optional<std::vector<std::uint8_t>> bytes = ReadCopyFile(folder.Get(), SavedBoardImageFileName(address), why);
+    if (bytes && IsEarlierFormat(*bytes)) {
+        lookup.copy = SavedBoardImage{{}, 0, path, {}, SavedCopyState::Done};
         return lookup;
     }
+    if (bytes) why = CheckSavedFile(*bytes, address);
+    if (!why.empty()) {
+        lookup.problem = path + ": " + why;
+        return lookup;
+    }
+    if (!bytes) return lookup;
     SavedBoardImage copy;
     copy.image.assign(bytes->begin() + kHeaderSize, bytes->end());
     copy.savedAt = static_cast<std::int64_t>(GetLe(*bytes, kSavedAtOffset, 8));
     copy.path = path;
+    copy.identity = IdentityIn(*bytes);
+    copy.state = static_cast<SavedCopyState>((*bytes)[kStateOffset]);
     lookup.copy = std::move(copy);
     return lookup;
+}
+
+std::string SavedBoardImages::Remove(const ControllerAddress& address) const {
+    const std::string path = PathFor(address);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path + ": cannot be removed (" + ErrorText(errno) + ")";
+    // A save cut short leaves its temporary file "<copy>.XXXXXX" behind; it
+    // must not stay, or the folder would never be empty again.
+    const std::string temporaryPrefix = SavedBoardImageFileName(address) + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == temporaryPrefix.size() + 6 && name.rfind(temporaryPrefix, 0) == 0)
+            (void)::unlink(entry.path().c_str());
+    }
+    return {};
 }
 
 }  // namespace vlm

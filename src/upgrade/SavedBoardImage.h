@@ -1,11 +1,14 @@
 #pragma once
 
-// Saved copies of the board image: before anything is erased, the image read
-// from the first controller's flash is kept in a folder, one file per
-// controller address, so that a run interrupted by a power cut or a kill does
-// not lose the board's own configuration header. A later run whose first
-// controller holds no valid image takes the header from the copy.
+// Saved copies of the board image: before the first controller's flash is
+// erased, the image read from it is kept in a folder, one file per controller
+// address, so that an update interrupted by a power cut or a kill does not
+// lose the board's own configuration header. The copy records the card it
+// belongs to and is removed once that controller's update is finished and
+// protected; a later run whose first controller holds no valid image takes
+// the header from a copy of an update in progress on the same card.
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/HostInfo.h"
+#include "controller/PciIdentity.h"
 
 namespace vlm {
 
@@ -31,6 +35,20 @@ struct ControllerAddress {
     friend bool operator==(const ControllerAddress&, const ControllerAddress&) = default;
 };
 
+// What tells one card from another in the same slot: its PCI identity and
+// its flash part.
+struct CardIdentity {
+    PciIdentity pci;
+    std::array<std::uint8_t, 3> flashJedecId{};
+    std::uint32_t flashSize = 0;
+
+    friend bool operator==(const CardIdentity&, const CardIdentity&) = default;
+};
+
+// "device ID 3182 (this card: 3180), flash size 524288 (this card: 1048576)":
+// every field in which the card differs from the saved one; empty when none.
+std::string DescribeIdentityDifference(const CardIdentity& saved, const CardIdentity& card);
+
 ControllerAddress AddressOf(const HostInfo& host);
 // "0000:03:00.0".
 std::string FormatControllerAddress(const ControllerAddress& address);
@@ -39,22 +57,32 @@ std::string SavedBoardImageFileName(const ControllerAddress& address);
 // "2026-12-15 06:10:00 UTC".
 std::string FormatSavedTime(std::int64_t secondsSinceEpoch);
 
+// A copy is saved "in progress" before the first erase; "done" copies (and
+// copies written by earlier versions of the tool, which kept them after every
+// update) are never applied.
+enum class SavedCopyState : std::uint8_t { InProgress = 1, Done = 2 };
+
 struct SavedBoardImage {
     std::vector<std::uint8_t> image;  // exactly the board image, checked
     std::int64_t savedAt = 0;         // seconds since the epoch (UTC)
     std::string path;
+    CardIdentity identity;
+    SavedCopyState state = SavedCopyState::InProgress;
 };
 
-// The result of looking for a copy: the copy, or why there is none usable
-// (`problem` empty when there simply is none).
+// The result of looking for a copy: the copy, or why the file at its path
+// cannot be used (`problem` empty when there simply is none).
 struct SavedBoardImageLookup {
     std::optional<SavedBoardImage> copy;
     std::string problem;
 };
 
-// The copies in one folder. Each file holds a small header (magic, the
-// controller's address, the save time, the image length, a CRC-32 of all of
-// it) and the image. Not thread-safe; a run uses it from one thread.
+// The copies in one folder. Each file holds a header (magic, the controller's
+// address, the state, the save time, the image length, a CRC-32 of all of it,
+// the card's identity) and the image. The folder is the running user's own:
+// made with mode 0700, and an existing one is used only when it is a real
+// folder of that user that no one else may write. Not thread-safe; a run uses
+// it from one thread.
 class SavedBoardImages {
 public:
     using WallClock = std::function<std::int64_t()>;  // seconds since the epoch
@@ -65,15 +93,21 @@ public:
     const std::string& Folder() const { return folder_; }
     std::string PathFor(const ControllerAddress& address) const;
 
-    // Saves the image durably for the address, replacing an earlier copy:
-    // the folder is created (owner only), the bytes go to a temporary file
-    // that is synced and renamed over the copy, then the folder is synced.
-    // Returns the problem, empty on success.
-    std::string Save(const ControllerAddress& address, std::span<const std::uint8_t> image) const;
+    // Saves the image durably for the address, marked in progress, replacing
+    // an earlier copy: the bytes go to a temporary file that is synced and
+    // renamed over the copy, then the folder is synced. Returns the problem
+    // (naming the folder or the file), empty on success.
+    std::string Save(const ControllerAddress& address, const CardIdentity& identity,
+                     std::span<const std::uint8_t> image) const;
 
     // The copy saved for exactly this address, when its header, CRC-32 and
     // image (sums and signatures) are all right.
     SavedBoardImageLookup Find(const ControllerAddress& address) const;
+
+    // Removes the address's copy (its update is finished), and the temporary
+    // file of a save that was cut short. The problem, empty on success or
+    // when there was none.
+    std::string Remove(const ControllerAddress& address) const;
 
 private:
     std::string folder_;
@@ -81,7 +115,8 @@ private:
 };
 
 // The file's bytes for an image (exposed for tests and the benchmark).
-std::vector<std::uint8_t> EncodeSavedBoardImage(const ControllerAddress& address, std::int64_t savedAt,
+std::vector<std::uint8_t> EncodeSavedBoardImage(const ControllerAddress& address, const CardIdentity& identity,
+                                                SavedCopyState state, std::int64_t savedAt,
                                                 std::span<const std::uint8_t> image);
 
 }  // namespace vlm

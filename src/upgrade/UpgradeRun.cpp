@@ -26,6 +26,7 @@
 #include "upgrade/ConfigCarryOver.h"
 #include "upgrade/ImageSearch.h"
 #include "upgrade/LeftoverFiles.h"
+#include "upgrade/SavedBoardImage.h"
 #include "upgrade/VersionReports.h"
 
 namespace vlm {
@@ -84,10 +85,10 @@ class NotingFlashReader final : public FlashReader {
 public:
     NotingFlashReader(CDazodudu& controller, std::function<void(const HostInfo&)> onIdentify)
         : inner_(controller), onIdentify_(std::move(onIdentify)) {}
-    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override {
-        std::optional<std::uint32_t> size = inner_.IdentifyFlash(host);
-        if (size) onIdentify_(host);
-        return size;
+    std::optional<CardIdentity> IdentifyCard(const HostInfo& host) override {
+        std::optional<CardIdentity> card = inner_.IdentifyCard(host);
+        if (card) onIdentify_(host);
+        return card;
     }
     int ReadFlash(const HostInfo& host, std::uint32_t length, std::vector<std::uint8_t>& output) override {
         return inner_.ReadFlash(host, length, output);
@@ -141,6 +142,9 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
     }
     try {
         ProtectEveryOpenedFlash();
+        // A copy saved for an erase that never came would stand for an
+        // update in progress that is not.
+        if (copySavedByThisRun_ && !firstUpdateBegan_) ForgetBoardCopy();
     } catch (...) {
         // Logged where it failed; the run's result stands.
     }
@@ -220,14 +224,15 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     // written (the close has already deleted what was there).
     if (EndAccepted()) return RunFails(result::kInvalidParameter, kClosedText);
     NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
-    std::optional<CarryOverNotice> notice;
+    CarryOverOutcome carry;
     const bool carried = s_.savedBoardImages != nullptr
-                             ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, notice)
+                             ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, carry)
                              : vCreateConfigRomFile(context, flash, s_.ui, s_.log);
     if (!carried) {
+        context.firmwareImage.Release();
+        if (!carry.stop.empty()) return StopBeforeErasing(carry.stop);
         RunFails(result::kIoError, "vCreateConfigRomFile Failed!! (the board's configuration could not be carried "
                                    "into the image; the event log says why)");
-        context.firmwareImage.Release();
         VLM_LOG_ERROR(s_.log, kRunOperation, "   vCreateConfigRomFile Failed!!");
         if (!s_.options.bSilent)
             s_.ui.ShowBox(ApplicationBox(
@@ -235,15 +240,57 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
         s_.window.MarkOverallBarFailed();
         return result::kIoError;
     }
-    if (notice) Notices().ShowBox(ApplicationBox(InterruptedUpdateText(*notice)));
+    if (carry.notice) {
+        Notices().ShowBox(ApplicationBox(InterruptedUpdateText(*carry.notice)));
+    } else if (!carry.noConfiguration.empty()) {
+        Notices().ShowBox(ApplicationBox(carry.noConfiguration));
+    }
     if (ResultCode answer = AskQuestions(); answer != 0) return answer;
     ShowMountedStorageNotice(context, s_.devices, Notices(), false);
+    if (ResultCode saved = SaveBoardCopy(carry); saved != 0) return saved;
 
     s_.window.ShowHostRows(context.ucHostCount);
     OutcomeRecord().BeginHosts(context);
     for (auto& ok : bHostOK) ok = 0;
     StartWorkers();
     return WaitForWorkers();
+}
+
+bool UpgradeRun::LeftOutBySubsystemFilter(const HostInfo& host) const {
+    return s_.options.bLimitSsidSvid &&
+           !EqualsIgnoringCase(host.strSsid + "/" + host.strSvid, s_.options.strSsidSvid);
+}
+
+ResultCode UpgradeRun::StopBeforeErasing(const std::string& why) {
+    // A silent run says it on standard error with the run's other failures.
+    if (!s_.options.bSilent) s_.ui.ShowBox(WindowBox(why, "Error", BoxButtons::Ok, BoxIcon::Error));
+    s_.window.MarkOverallBarFailed();
+    return RunFails(result::kIoError, why);
+}
+
+// Only a run that is about to erase needs the copy: nothing is erased
+// without it. A verify run, or one that leaves the first controller out,
+// saves none.
+ResultCode UpgradeRun::SaveBoardCopy(const CarryOverOutcome& carry) {
+    const CUtility& context = s_.context;
+    if (s_.savedBoardImages == nullptr || s_.options.bVerify || !carry.copyToSave ||
+        LeftOutBySubsystemFilter(context.Hosts[0]))
+        return result::kSuccess;
+    const BoardCopy& copy = *carry.copyToSave;
+    if (std::string problem = s_.savedBoardImages->Save(copy.address, copy.identity, copy.image); !problem.empty()) {
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   the board image could not be saved: %s", problem.c_str());
+        s_.context.firmwareImage.Release();
+        return StopBeforeErasing("The board image of controller " + FormatControllerAddress(copy.address) +
+                                 " cannot be saved (" + problem + "); the run stops before anything is erased.");
+    }
+    copySavedByThisRun_ = true;
+    return result::kSuccess;
+}
+
+void UpgradeRun::ForgetBoardCopy() {
+    if (s_.savedBoardImages == nullptr) return;
+    if (std::string problem = s_.savedBoardImages->Remove(AddressOf(s_.context.Hosts[0])); !problem.empty())
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", problem.c_str());
 }
 
 std::string UpgradeRun::FindImageFileName() const {
@@ -359,8 +406,7 @@ void UpgradeRun::StartWorkers() {
     for (std::uint8_t i = 0; i < context.ucHostCount; ++i) {
         HostWorkerParam& param = params_[i];
         const HostInfo& host = context.Hosts[i];
-        if (s_.options.bLimitSsidSvid &&
-            !EqualsIgnoringCase(host.strSsid + "/" + host.strSvid, s_.options.strSsidSvid)) {
+        if (LeftOutBySubsystemFilter(host)) {
             s_.window.MarkHostBarFailed(i);
             OutcomeRecord().HostSkipped(i, "its subsystem IDs " + host.strSsid + "/" + host.strSvid +
                                                " differ from /I " + s_.options.strSsidSvid);

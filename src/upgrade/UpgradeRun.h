@@ -27,6 +27,7 @@ class InterruptibleControllerIo;
 class MainWindow;
 class MessageBoxes;
 class SavedBoardImages;
+struct CarryOverOutcome;
 class SystemServices;
 class UsbTopology;
 class UserInterface;
@@ -111,6 +112,12 @@ private:
     ResultCode FailureEnding();
     void AbandonUnfinishedWorkers();
     void WaitUntilNoFlashWork();
+    bool LeftOutBySubsystemFilter(const HostInfo& host) const;
+    // One line (a box, or standard error under /S); the run fails.
+    ResultCode StopBeforeErasing(const std::string& why);
+    ResultCode SaveBoardCopy(const CarryOverOutcome& carry);
+    // The first controller's update is over: its copy is no longer needed.
+    void ForgetBoardCopy();
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
     ResultCode WorkOnFlash(std::uint8_t hostIndex, bool verify);
     ResultCode ProgramFlash(std::uint8_t hostIndex, const FlashPart& part);
@@ -136,6 +143,8 @@ private:
     std::array<std::atomic<bool>, 4> unprotected_{};
     mutable ProcessEnd ownEnd_;
     mutable RunOutcome ownOutcome_;
+    bool copySavedByThisRun_ = false;
+    std::atomic<bool> firstUpdateBegan_{false};
 };
 
 // Whether the image's version text is older than the host's, by the tool's

@@ -53,10 +53,12 @@ public:
     }
     void Put(const Bytes& image) { std::copy(image.begin(), image.end(), contents_.begin()); }
 
-    std::optional<std::uint32_t> IdentifyFlash(const HostInfo& host) override {
+    std::optional<CardIdentity> IdentifyCard(const HostInfo& host) override {
         identifiedBuses.push_back(host.ucBus);
         if (!identified) return std::nullopt;
-        return size_;
+        CardIdentity card = identity;
+        card.flashSize = size_;
+        return card;
     }
     int ReadFlash(const HostInfo& host, std::uint32_t length, Bytes& output) override {
         readBuses.push_back(host.ucBus);
@@ -69,6 +71,8 @@ public:
     }
 
     bool identified = true;
+    // The card as its configuration space and flash part tell it.
+    CardIdentity identity{{0x1D5C, 0x3180, 0x02, 0x1D5C, 0x3180}, {0xEF, 0x30, 0x13}, 0};
     int readResult = 0;
     bool throwOnRead = false;
     std::vector<std::uint8_t> identifiedBuses;

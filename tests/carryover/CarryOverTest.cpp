@@ -118,6 +118,39 @@ TEST_F(CarryOver, EntriesAreAppendedWhenTheBoardHeaderEndsWithOthers) {
     EXPECT_EQ(HeaderLengthOf(Programmed()), 232u);
 }
 
+// "Nothing to append" holds only when the header ends with every collected
+// entry in order; a header that ends with the last of them alone (or the last
+// few) still gets all of them.
+TEST_F(CarryOver, AllEntriesAreAppendedWhenTheBoardHeaderEndsWithOnlyTheLastOfThem) {
+    const ConfigEntry a = Entry(1, 1), b = Entry(4, 2), c = Entry(2, 3);
+    struct Case {
+        const char* what;
+        std::vector<ConfigEntry> fresh;
+        std::vector<ConfigEntry> boardTail;
+    };
+    const Case cases[] = {{"the last of two", {a, b}, {b}}, {"the last two of three", {a, b, c}, {b, c}}};
+    for (const auto& k : cases) {
+        const std::size_t boardHeader = 200 + 8 * k.boardTail.size();
+        Load(NewImage().Entries(k.fresh).Build());
+        FakeFlash flash(
+            BoardImage(200).Entries(k.boardTail).HeaderLength(static_cast<std::uint16_t>(boardHeader)).Build());
+
+        ASSERT_TRUE(Run(flash)) << k.what;
+
+        const Bytes programmed = Programmed();
+        ASSERT_EQ(HeaderLengthOf(programmed), boardHeader + 8 * k.fresh.size()) << k.what;
+        Bytes appended;
+        for (const auto& e : k.fresh) {
+            const auto bytes = e.Bytes();
+            appended.insert(appended.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(Bytes(programmed.begin() + static_cast<std::ptrdiff_t>(boardHeader),
+                        programmed.begin() + static_cast<std::ptrdiff_t>(boardHeader + appended.size())),
+                  appended)
+            << k.what;
+    }
+}
+
 TEST_F(CarryOver, BoardImageLongerThanTheNewImageIsReadWhole) {
     const Bytes loaded = NewImage().CodeSize(1024).Entry(Entry(2, 5)).Build();
     const Bytes board = BoardImage(3000).CodeSize(8192).Build();

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "emulator/EmulatorTestSupport.h"
+#include "emulator/FlashFileMapping.h"
 #include "support/TempDir.h"
 
 namespace vlm::emulator {
@@ -58,6 +61,62 @@ TEST_F(PowerCutTest, FlashFilesFollowTheFlashBeforeAnySave) {
     EXPECT_FALSE(fs::exists(dir_ / "board.state.json")) << "the report waits for the orderly end";
     EXPECT_EQ(board->Save(), "");
     EXPECT_TRUE(fs::exists(dir_ / "board.state.json"));
+}
+
+// The address space (in bytes) the process uses now.
+std::size_t AddressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child process: opens the file for a part of `size` bytes with the
+// address space too small to map it. Exits 3 when the open fails.
+[[noreturn]] void GrowWithoutRoomForTheMapping(const fs::path& file, std::size_t size) {
+    const rlimit limit{AddressSpaceInUse() + (std::size_t{64} << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+        (void)FlashFileMapping::Open(file, size);
+    } catch (const std::runtime_error&) {
+        ::_exit(3);
+    }
+    ::_exit(0);
+}
+
+// The sanitizers' allocators cannot live with a small address-space limit.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VLM_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VLM_UNDER_SANITIZER 1
+#endif
+
+// A flash file shorter than its part grows only by erased bytes already
+// written: a process that ends at any moment of the growth (here: its
+// mapping fails for want of address space) leaves a valid flash file, never
+// zeros where the flash reads erased.
+TEST_F(PowerCutTest, AFlashFileGrowsOnlyByErasedBytes) {
+#ifdef VLM_UNDER_SANITIZER
+    GTEST_SKIP() << "needs an address-space limit";
+#endif
+    const fs::path file = dir_ / "grow.bin";
+    constexpr std::size_t kExisting = std::size_t{192} << 20;
+    constexpr std::size_t kSize = kExisting + (std::size_t{1} << 20);
+    std::ofstream(file, std::ios::binary).put('\x5A');
+    fs::resize_file(file, kExisting);  // sparse: only the growth is written
+
+    EXPECT_EXIT(GrowWithoutRoomForTheMapping(file, kSize), ::testing::ExitedWithCode(3), "");
+
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kExisting));
+    const Bytes grown(std::istreambuf_iterator<char>(in), {});
+    EXPECT_LE(grown.size(), kSize - kExisting);
+    EXPECT_TRUE(std::all_of(grown.begin(), grown.end(), [](std::uint8_t b) { return b == 0xFF; }))
+        << "the grown part must read erased; " << grown.size() << " bytes, first "
+        << static_cast<int>(grown.empty() ? -1 : grown[0]);
 }
 
 TEST_F(PowerCutTest, CommandsAfterTheCutNeverTakeEffectOnAnyController) {

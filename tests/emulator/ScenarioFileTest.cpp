@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -176,8 +178,22 @@ TEST_F(ScenarioFileTest, RefusesBadScenariosWithAClearMessage) {
         {"flash file bigger than the part",
          R"({"controllers": [ { "bus": 1, "device": 0, "function": 0, "flash": { "jedec": "EF3010", "file": "big.bin" } } ]})",
          "holds 65537 bytes, more than the part's 65536"},
+        // Someone else may have put these beside the scenario: never
+        // followed, never waited for.
+        {"flash file is a FIFO",
+         R"({"controllers": [ { "bus": 1, "device": 0, "function": 0, "flash": { "jedec": "EF3010", "file": "fifo.bin" } } ]})",
+         "fifo.bin: is not a regular file"},
+        {"flash file is a link",
+         R"({"controllers": [ { "bus": 1, "device": 0, "function": 0, "flash": { "jedec": "EF3010", "file": "link.bin" } } ]})",
+         "link.bin: is a symbolic link"},
+        {"flash file is a dangling link",
+         R"({"controllers": [ { "bus": 1, "device": 0, "function": 0, "flash": { "jedec": "EF3010", "file": "dangling.bin" } } ]})",
+         "dangling.bin: is a symbolic link"},
     };
     WriteBytes("big.bin", Bytes(65537, 0xFF));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "big.bin", dir_ / "link.bin");
+    fs::create_symlink(dir_ / "nowhere.bin", dir_ / "dangling.bin");
     for (const auto& c : cases) {
         fs::path scenario = dir_ / "bad.json";
         fs::remove(scenario);

@@ -4,6 +4,9 @@
 
 #include "run/RunFixture.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "upgrade/ConfigCarryOver.h"
 #include "upgrade/SavedBoardImage.h"
 #include "upgrade/UpgradeRun.h"
@@ -11,30 +14,136 @@
 namespace vlm::test {
 namespace {
 
-using InterruptedUpdate = RunFixture;
+// The first controller's writes fail after its erase, as an update cut
+// after the erase leaves it: no valid image, and the copy in progress.
+class InterruptedUpdate : public RunFixture {
+protected:
+    const SavedBoardImages saved{EmulatedSavedImageFolder(ScenarioPath().string()), [] { return 1797310800; }};
+    const std::string copyPath = saved.PathFor({0, 3, 0, 0});
 
-TEST_F(InterruptedUpdate, FinishesWithTheSavedConfigurationAndSaysSoWithoutTheCaution) {
-    // As a power cut after the first flash was erased leaves the board: the
-    // run before saved the board image, and the first flash is blank.
-    const SavedBoardImages saved(EmulatedSavedImageFolder(ScenarioPath().string()), [] { return 1797310800; });
-    ASSERT_EQ(saved.Save(ControllerAddress{0, 3, 0, 0}, BoardImage(kOldVersion)), "");
-    WriteFile("board/host0.bin", {});
+    void InterruptTheFirstUpdate() {
+        scenario["controllers"][0]["faults"] = {{{"kind", "command_fails"}, {"command", "1E"}, {"times", "always"}}};
+        ASSERT_EQ(RunTool("/S"), 1);
+        scenario["controllers"][0].erase("faults");
+        ASSERT_TRUE(std::filesystem::exists(copyPath)) << "the copy of the update in progress";
+        ASSERT_NE(FlashVersion("host0.bin"), kNewVersion);
+    }
+    bool Logged(const std::string& text) const {
+        for (const auto& event : Events())
+            if (event.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The board's 200-byte header with the new image's one entry appended.
+    void ExpectBoardConfigurationWithNewFirmware() {
+        const auto first = ReadFile("board/host0.bin");
+        EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+        ASSERT_GT(first.size(), 16u);
+        EXPECT_EQ(first[4] | (first[5] << 8), 208);
+        EXPECT_EQ(first[16], 0x5A);
+        EXPECT_EQ(ReadFile("board/host1.bin"), first);
+    }
+    std::string RunSilentlyForStderr(int& exitCode) {
+        testing::internal::CaptureStderr();
+        exitCode = RunTool("/S");
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(InterruptedUpdate, TheNextRunFinishesWithTheSavedConfigurationWithoutTheCautionThenTheCopyGoes) {
+    InterruptTheFirstUpdate();
+    WriteFile("board/host0.bin", {});  // a cut right after the erase
     ui.ExpectAgreement(DialogResult::Ok)
         .ExpectBox(ApplicationBox("An earlier update of controller 0000:03:00.0 was interrupted; its configuration "
-                                  "was taken from the copy saved on 2026-12-15 05:00:00 UTC."),
+                                  "was taken from the copy saved on " +
+                                  FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + "."),
                    BoxAnswer::Ok);
 
     EXPECT_EQ(RunTool("/R"), 0);
 
+    ExpectBoardConfigurationWithNewFirmware();
+    EXPECT_TRUE(Logged(copyPath)) << testing::PrintToString(Events());
+    EXPECT_FALSE(std::filesystem::exists(copyPath)) << "the update it stood for is finished";
+}
+
+TEST_F(InterruptedUpdate, AnotherCardInTheSlotStopsTheRunBeforeAnyEraseNamingTheCopyAndWhatDiffers) {
+    InterruptTheFirstUpdate();
+    const auto firstBefore = ReadFile("board/host0.bin");
+    const auto secondBefore = ReadFile("board/host1.bin");
+    scenario["controllers"][0]["subsystem_id"] = "ABCD";
+    const std::string line = "The saved board image " + copyPath +
+                             " of an interrupted update of 0000:03:00.0 belongs to another card: subsystem ID 3182 "
+                             "(this card: ABCD); the run stops before anything is erased.";
+
+    int exitCode = 0;
+    const std::string errors = RunSilentlyForStderr(exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(errors.find("VLM318FWUpdate: " + line + "\n"), std::string::npos) << errors;
+
+    ui.ExpectAgreement(DialogResult::Ok).ExpectBox(WindowBox(line, "Error", BoxButtons::Ok, BoxIcon::Error), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/R"), 1);
+
+    EXPECT_EQ(ReadFile("board/host0.bin"), firstBefore);
+    EXPECT_EQ(ReadFile("board/host1.bin"), secondBefore);
+    EXPECT_TRUE(std::filesystem::exists(copyPath)) << "kept for its own card";
+}
+
+TEST_F(InterruptedUpdate, ADamagedCopyStopsTheRunBeforeAnyErase) {
+    InterruptTheFirstUpdate();
+    const auto firstBefore = ReadFile("board/host0.bin");
+    std::filesystem::resize_file(copyPath, std::filesystem::file_size(copyPath) - 1);
+
+    int exitCode = 0;
+    const std::string errors = RunSilentlyForStderr(exitCode);
+
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(errors.find(copyPath + ": cut off; the run stops before anything is erased."), std::string::npos)
+        << errors;
+    EXPECT_EQ(ReadFile("board/host0.bin"), firstBefore);
+}
+
+// A finished update leaves no copy: a blank card put into the slot later is
+// no interrupted update.
+TEST_F(InterruptedUpdate, ABlankCardAfterAFinishedUpdateGetsTheImagesOwnConfigurationAndOneLine) {
+    ASSERT_EQ(RunTool("/S"), 0);
+    EXPECT_FALSE(std::filesystem::exists(copyPath));
+    WriteFile("board/host0.bin", {});
+    ui.ExpectAgreement(DialogResult::Ok)
+        .ExpectBox(ApplicationBox("The flash of controller 0000:03:00.0 holds no board configuration; the new "
+                                  "image's own configuration is used."),
+                   BoxAnswer::Ok);
+
+    EXPECT_EQ(RunTool("/R"), 0);
+
+    const auto loaded = NewImage();
     const auto first = ReadFile("board/host0.bin");
-    EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
-    // The board's 200-byte header with the new image's one entry appended.
-    EXPECT_EQ(first[4] | (first[5] << 8), 208);
-    EXPECT_EQ(first[16], 0x5A);
-    EXPECT_EQ(ReadFile("board/host1.bin"), first);
-    bool logged = false;
-    for (const auto& event : Events()) logged = logged || event.find(saved.PathFor({0, 3, 0, 0})) != std::string::npos;
-    EXPECT_TRUE(logged) << testing::PrintToString(Events());
+    ASSERT_GE(first.size(), loaded.size());
+    EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), first.begin())) << "the loaded image as it is";
+}
+
+// Only a run that is about to erase needs the copy.
+TEST_F(InterruptedUpdate, OnlyARunAboutToEraseWritesTheCopyOrFailsWithoutIt) {
+    EXPECT_EQ(RunTool("/S /V"), 1);  // the flashes hold the old version
+    EXPECT_FALSE(std::filesystem::exists(saved.Folder())) << "a verify run writes no copy";
+
+    WriteFile("board/board.board-images", {1});  // the copies' folder cannot be made
+    WriteFile("board/host0.bin", BoardImage(kNewVersion));
+    WriteFile("board/host1.bin", BoardImage(kNewVersion));
+    ui.ExpectAgreement(DialogResult::Ok)
+        .ExpectBox(ApplicationBox(std::string("Firmware(") + kNewVersion + ") is last version!!\n"), BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/R"), 1) << "the already-latest notice, not a failed copy";
+    ui.VerifyScriptDone();
+
+    WriteFile("board/host0.bin", BoardImage(kOldVersion));
+    WriteFile("board/host1.bin", BoardImage(kOldVersion));
+    int exitCode = 0;
+    const std::string errors = RunSilentlyForStderr(exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(errors.find("VLM318FWUpdate: The board image of controller 0000:03:00.0 cannot be saved (" +
+                          saved.Folder() + ": is not a real folder); the run stops before anything is erased.\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
+    EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
 }
 
 TEST(NoFirmware, OnlyAllFVersionTextsMeanNoFirmware) {

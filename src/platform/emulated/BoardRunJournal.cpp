@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/OwnFiles.h"
+
 namespace vlm {
 
 BoardRunJournal::BoardRunJournal(std::filesystem::path file) : file_(std::move(file)) {}
 
 void BoardRunJournal::Note(const std::string& event) const {
     const std::string line = std::to_string(::getpid()) + " " + event + "\n";
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    std::string problem;
+    int fd = OpenRegularFile(file_.string(), O_WRONLY | O_CREAT | O_APPEND, 0644, problem);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
     ::close(fd);
