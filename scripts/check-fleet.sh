@@ -95,16 +95,13 @@ INI
 # instead of the machine, and the check below fails.
 echo '{ "controllers": [] }' >"$fleet/trap/board.json"
 run_playbook() {
-  local started status
+  local started status=0
   started=$(date +%s%N)
-  set +e
   env -u DISPLAY -u WAYLAND_DISPLAY VLM318_EMULATE="$fleet/trap/board.json" ANSIBLE_NOCOLOR=1 \
-      ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_HOST_KEY_CHECKING=0 \
+      ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default ANSIBLE_HOST_KEY_CHECKING=0 ANSIBLE_PIPELINING=1 \
     ansible-playbook -f "$forks" -i "$inventory" "$playbook/update.yml" \
       -e vlm_tool_folder="$tool" -e vlm_image="$fleet/image/fw-0B.bin" -e vlm_mkimage="$mkimage" \
-      -e vlm_summary="$fleet/summary.txt" -e vlm_results_dir="$fleet/results" "$@" >"$fleet/ansible.log" 2>&1
-  status=$?
-  set -e
+      -e vlm_summary="$fleet/summary.txt" -e vlm_results_dir="$fleet/results" "$@" >"$fleet/ansible.log" 2>&1 || status=$?
   echo "   wall time: $(( ($(date +%s%N) - started) / 1000000 )) ms ($hosts hosts, forks $forks)"
   if [ -n "$(ls -A "$fleet/trap" | grep -v '^board.json$')" ]; then
     fail "the playbook started the tool without the host's VLM318_EMULATE"
@@ -157,7 +154,7 @@ updated=$(hosts_of outdated two mixed failing | wc -l)
 
 step "fleet playbook, $hosts hosts: a preview (--check) reads the versions and touches no flash"
 flash_sums before
-set +e; run_playbook --check; status=$?; set -e
+run_playbook --check && status=0 || status=$?
 [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the preview ended with $status, not 2 (hosts without a controller or unreachable)"; }
 flash_sums after-preview
 cmp -s "$fleet/flash.before" "$fleet/flash.after-preview" || fail "the preview changed a flash: $(diff "$fleet/flash.before" "$fleet/flash.after-preview")"
@@ -168,7 +165,7 @@ grep -q "Preview (--check)" "$fleet/summary.txt" || fail "the preview's summary 
 grep -q "$updated would change" "$fleet/summary.txt" || fail "the preview's count: $(head -1 "$fleet/summary.txt")"
 
 step "fleet playbook, $hosts hosts: the update"
-set +e; run_playbook; status=$?; set -e
+run_playbook && status=0 || status=$?
 [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the update ended with $status, not 2 (some hosts fail)"; }
 check_rows yes run
 check_nothing_programmed current none
@@ -185,7 +182,7 @@ done
 flash_sums after-update
 
 step "fleet playbook, $hosts hosts: a second run changes nothing"
-set +e; run_playbook; status=$?; set -e
+run_playbook && status=0 || status=$?
 [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the second run ended with $status, not 2"; }
 check_rows no run
 check_nothing_programmed outdated current two mixed none
@@ -209,7 +206,7 @@ mkdir -p "$fleet/stub"
 printf '#!/bin/sh\ntouch "%s/stub-started"\n' "$fleet" >"$fleet/stub/VLM318FWUpdate"
 chmod +x "$fleet/stub/VLM318FWUpdate"
 sed -i "s|^$first vlm_emulate=[^ ]*|$first|" "$inventory"
-set +e; run_playbook --limit "$first" -e vlm_mode=inventory -e vlm_tool_folder="$fleet/stub" >/dev/null 2>&1; status=$?; set -e
+run_playbook --limit "$first" -e vlm_mode=inventory -e vlm_tool_folder="$fleet/stub" >/dev/null 2>&1 && status=0 || status=$?
 [ "$status" -ne 0 ] || fail "the playbook accepted a host without vlm_emulate"
 [ ! -e "$fleet/stub-started" ] || fail "the playbook started the tool on a host without an emulated board"
 grep -q "with vlm_require_emulation every host needs vlm_emulate" "$fleet/ansible.log" || fail "no clear refusal: $(tail -5 "$fleet/ansible.log")"
