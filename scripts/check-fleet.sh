@@ -43,6 +43,13 @@ old=120605_00_0A_00
 new=120605_00_0B_00
 mk() { env -i PATH=/usr/bin:/bin "$mkimage" --code-size 8192 "$@" >/dev/null; }
 mk --version "$new" -o "$fleet/image/fw-0B.bin"
+# A board's flash file holds the whole part (512 KiB, erased bytes 0xFF), as
+# the emulated board keeps it, so only programming can change its bytes.
+flash() {  # version, file
+  mk --version "$1" -o "$2.image"
+  { cat "$2.image"; head -c $((524288 - $(stat -c %s "$2.image"))) /dev/zero | tr '\0' '\377'; } >"$2"
+  rm "$2.image"
+}
 
 # The mix of hosts, repeated for more than its length. Every kind names its
 # controllers' versions; "failing" has a flash with stuck bits.
@@ -72,7 +79,7 @@ for ((i = 0; i < hosts; i++)); do
   esac
   entries=()
   for c in "${!versions[@]}"; do
-    mk --version "${versions[c]}" -o "$board/host$c.bin"
+    flash "${versions[c]}" "$board/host$c.bin"
     entries+=("$(controller "$c" "host$c.bin" "$([ "$kind" = failing ] && echo "$stuck")")")
   done
   (IFS=,; echo "{ \"controllers\": [ ${entries[*]} ] }") >"$board/board.json"
