@@ -232,6 +232,7 @@ else
   }
 
   step "clean machine: apt-get install ./$(basename "$deb") brings every runtime package"
+  snapshot pristine
   apt_in_clean_root install "/srv/$(basename "$deb")"
   for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
     [ -e "$clean_root$lib" ] || fail "clean machine: no $lib after the install"
@@ -252,6 +253,12 @@ else
   for f in fw.bin VLM318xVersion.txt; do
     [ -f "$clean_root/opt/VLM318FWUpdate/$f" ] || fail "apt-get remove took the administrator's /opt/VLM318FWUpdate/$f"
   done
+  # Files the package's scripts made outside its list carry its name; the
+  # runtime packages that stay installed leave files of their own.
+  snapshot removed
+  left=$(only_in removed pristine | grep -i vlm318 \
+           | grep -vxF -e /opt/VLM318FWUpdate -e /opt/VLM318FWUpdate/fw.bin -e /opt/VLM318FWUpdate/VLM318xVersion.txt || true)
+  [ -z "$left" ] || fail "apt-get remove left files the package made outside its list: $left"
 
   step "clean machine: install, purge: nothing outside the package's list, the empty $saved_copies goes"
   snapshot before
