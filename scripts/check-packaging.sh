@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Checks what ships: the release archive runs from an empty folder with only
-# the runtime packages, the man pages lint clean, the desktop launcher and its
-# polkit action validate, and the fleet playbook updates emulated boards and
-# writes a correct summary. The tool only ever runs on emulated boards here.
+# Checks what ships: the Debian package passes lintian, the release archive
+# runs from an empty folder with only the runtime packages, the man pages lint
+# clean, the desktop launcher and its polkit action validate, and the fleet
+# playbook (scripts/check-fleet.sh) updates 20 emulated hosts, previews and
+# reruns without a change, with a correct summary. The tool only ever runs on
+# emulated boards here.
 #
 #   scripts/check-packaging.sh [build folder, default build]
 #
-# As root it also builds a clean Debian root with mmdebstrap that holds only
-# the runtime packages, and runs the unpacked archive there (about 1.5 minutes
-# and 420 MB in /tmp; VLM_CLEAN_ROOT=skip leaves it out).
+# As root it also builds a clean Debian 12 root with mmdebstrap (essential
+# packages and apt only), installs the package there with apt-get, runs the
+# installed tool and the unpacked archive, then removes and purges the
+# package and checks what stays (about 420 MB in /tmp; VLM_CLEAN_ROOT=skip
+# leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,7 +22,7 @@ step() { echo "-- $*"; }
 fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
-  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core openssh-client binutils mmdebstrap)
+  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core openssh-client binutils mmdebstrap lintian)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -114,6 +118,31 @@ for program in "$tool/VLM318FWUpdate" "$mkimage"; do
   done
 done
 
+# ------------------------------------------------------------ Debian package
+deb="$build/vlm318fwupdate_${version}_$(dpkg --print-architecture).deb"
+step "Debian package: $(basename "$deb")"
+[ -f "$deb" ] || fail "no package $deb"
+echo "   $(basename "$deb"): $(stat -c %s "$deb") bytes"
+# Regular files and links of the package, as absolute paths.
+deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|')
+for f in /opt/VLM318FWUpdate/VLM318FWUpdate /opt/VLM318FWUpdate/License_Agreement.rtf /opt/VLM318FWUpdate/README.txt \
+         /usr/bin/vlm318-mkimage /usr/share/man/man1/VLM318FWUpdate.1.gz /usr/share/man/man1/vlm318-mkimage.1.gz \
+         "/usr/share/applications/$(basename "$desktop")" "/usr/share/polkit-1/actions/$(basename "$policy")" \
+         /usr/share/doc/vlm318fwupdate/copyright /usr/share/doc/vlm318fwupdate/examples/fleet/update.yml \
+         /usr/share/doc/vlm318fwupdate/examples/fleet/summary.txt.j2 /usr/share/doc/vlm318fwupdate/examples/fleet/README.md; do
+  grep -qxF "$f" <<<"$deb_files" || fail "the package lacks $f"
+done
+if grep -Ei '\.bin$' <<<"$deb_files"; then fail "the package carries a firmware image: the image is the administrator's"; fi
+
+step "Debian package: its computed dependencies are the runtime packages the README lists"
+depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d' | sort -u | xargs)
+[ "$depends" = "$(tr ' ' '\n' <<<"$runtime" | sort -u | xargs)" ] \
+  || fail "the package depends on '$depends', the README lists '$runtime'"
+
+step "Debian package: lintian reports no error and no warning (overrides: packaging/debian/README)"
+lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian"; }
+grep -v "running with root privileges" "$work/lintian.txt" || true
+
 # A clean environment: no library path, no display, nothing of the build.
 run_packed() {
   env -i PATH=/usr/bin:/bin HOME="$work" VLM318_UI=console VLM318_TIME_SCALE=0 \
@@ -149,129 +178,121 @@ set -e
 grep -q "^0:120605_00_0B_00" "$tool/VLM318xVersion.txt" || fail "after the update: $(cat "$tool/VLM318xVersion.txt")"
 rm -f "$tool/fw.bin" "$tool/VLM318xVersion.txt"
 
-step "a clean machine: only the runtime packages, the unpacked archive, an emulated board"
+step "a clean Debian 12 machine: apt-get install of the package, the installed and the unpacked tool on an emulated board, remove, purge"
 if [ "${VLM_CLEAN_ROOT:-}" = skip ]; then
   echo "   left out (VLM_CLEAN_ROOT=skip)"
 elif [ "$(id -u)" -ne 0 ]; then
   echo "   left out: building and entering a clean root needs root"
 else
-  # shellcheck disable=SC2086
-  mmdebstrap --quiet --variant=essential --include="${runtime// /,}" bookworm "$clean_root" >/dev/null
+  # Only essential packages and apt; the runtime packages must come with the package.
+  mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists bookworm "$clean_root" >/dev/null
   mount -t proc proc "$clean_root/proc"   # the tool finds its folder through /proc/self/exe
   mkdir -p "$clean_root/srv/empty" "$clean_root/srv/board"
-  tar -xzf "$archive" -C "$clean_root/srv/empty"
-  inside="/srv/empty/$(basename "$archive" .tar.gz)"
-  in_clean_root() {
-    chroot "$clean_root" env -i PATH=/usr/bin:/bin HOME=/srv VLM318_UI=console VLM318_TIME_SCALE=0 \
-        VLM318_EMULATE=/srv/board/board.json sh -c "cd $inside/VLM318FWUpdate && $1"
-  }
-  for lib in /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
-    missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
-    [ -z "$missing" ] || fail "the window's platform plugin lacks libraries on a clean machine: $missing"
-  done
-  in_clean_root "../bin/vlm318-mkimage --version 120605_00_0B_00 -o fw.bin" >/dev/null
-  in_clean_root "../bin/vlm318-mkimage --version 120605_00_0A_00 -o /srv/board/host0.bin" >/dev/null
+  cp "$deb" "$clean_root/srv/"
   cp "$work/board/board.json" "$clean_root/srv/board/board.json"
-  set +e
-  in_clean_root "./VLM318FWUpdate /?" >"$work/clean-usage.txt"
-  status=$?
-  set -e
-  [ "$status" -eq 246 ] || fail "clean machine: /? ended with $status, not 246"
-  grep -q "Usage: VLM318FWUpdate" "$work/clean-usage.txt" || fail "clean machine: no usage text"
-  in_clean_root "./VLM318FWUpdate /S /R" || fail "clean machine: the update ended with $?"
-  in_clean_root "./VLM318FWUpdate /S /O" || fail "clean machine: /O ended with $?"
-  grep -q "^0:120605_00_0B_00" "$clean_root$inside/VLM318FWUpdate/VLM318xVersion.txt" \
-    || fail "clean machine, after the update: $(cat "$clean_root$inside/VLM318FWUpdate/VLM318xVersion.txt")"
+  tar -xzf "$archive" -C "$clean_root/srv/empty"
+  unpacked_inside="/srv/empty/$(basename "$archive" .tar.gz)"
+  saved_copies=/var/lib/VLM318FWUpdate
+
+  # Runs a shell command in a folder of the clean machine with a bare
+  # environment; the tool there only ever sees the emulated board.
+  in_clean_root() {
+    chroot "$clean_root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/srv VLM318_UI=console VLM318_TIME_SCALE=0 \
+        VLM318_EMULATE=/srv/board/board.json DEBIAN_FRONTEND=noninteractive sh -c "cd $1 && $2"
+  }
+  apt_in_clean_root() {
+    in_clean_root / "apt-get -y -q --no-install-recommends $*" >>"$work/clean-apt.log" 2>&1 \
+      || { tail -20 "$work/clean-apt.log"; fail "clean machine: apt-get $* failed"; }
+  }
+  # Every path of the clean machine, but those apt, dpkg and this check keep for themselves.
+  snapshot() {
+    chroot "$clean_root" find / -xdev \( -path /proc -o -path /srv -o -path /tmp -o -path /run -o -path /var/log \
+        -o -path /var/cache -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /etc/ld.so.cache \) -prune -o -print \
+      | sort >"$work/$1.paths"
+  }
+  # Paths in the first snapshot but not in the second.
+  only_in() { comm -23 "$work/$1.paths" "$work/$2.paths"; }
+
+  # The updates run from a folder: the image from the vlm318-mkimage given,
+  # the board at its old version, /? and an update from that folder.
+  update_in_clean_root() {
+    local folder=$1 mkimage=$2 status
+    in_clean_root "$folder" "$mkimage --version 120605_00_0B_00 -o fw.bin" >/dev/null
+    in_clean_root "$folder" "$mkimage --version 120605_00_0A_00 -o /srv/board/host0.bin" >/dev/null
+    set +e
+    in_clean_root "$folder" "./VLM318FWUpdate /?" >"$work/clean-usage.txt"
+    status=$?
+    set -e
+    [ "$status" -eq 246 ] || fail "clean machine, $folder: /? ended with $status, not 246"
+    grep -q "Usage: VLM318FWUpdate" "$work/clean-usage.txt" || fail "clean machine, $folder: no usage text"
+    in_clean_root "$folder" "./VLM318FWUpdate /S /R" || fail "clean machine, $folder: the update ended with $?"
+    in_clean_root "$folder" "./VLM318FWUpdate /S /O" || fail "clean machine, $folder: /O ended with $?"
+    grep -q "^0:120605_00_0B_00" "$clean_root$folder/VLM318xVersion.txt" \
+      || fail "clean machine, $folder, after the update: $(cat "$clean_root$folder/VLM318xVersion.txt")"
+  }
+
+  step "clean machine: apt-get install ./$(basename "$deb") brings every runtime package"
+  snapshot pristine
+  apt_in_clean_root install "/srv/$(basename "$deb")"
+  for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
+    [ -e "$clean_root$lib" ] || fail "clean machine: no $lib after the install"
+    missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
+    [ -z "$missing" ] || fail "clean machine: $lib lacks libraries after the install: $missing"
+  done
+
+  step "clean machine: the installed tool, /opt/VLM318FWUpdate, with vlm318-mkimage from the PATH"
+  update_in_clean_root /opt/VLM318FWUpdate vlm318-mkimage
+  step "clean machine: the unpacked archive"
+  update_in_clean_root "$unpacked_inside/VLM318FWUpdate" ../bin/vlm318-mkimage
+
+  step "clean machine: apt-get remove leaves no file of the package, and the administrator's files"
+  apt_in_clean_root remove vlm318fwupdate
+  for f in $deb_files; do
+    if [ -e "$clean_root$f" ] || [ -L "$clean_root$f" ]; then fail "apt-get remove left $f"; fi
+  done
+  for f in fw.bin VLM318xVersion.txt; do
+    [ -f "$clean_root/opt/VLM318FWUpdate/$f" ] || fail "apt-get remove took the administrator's /opt/VLM318FWUpdate/$f"
+  done
+  # Files the package's scripts made outside its list carry its name; the
+  # runtime packages that stay installed leave files of their own.
+  snapshot removed
+  left=$(only_in removed pristine | grep -i vlm318 \
+           | grep -vxF -e /opt/VLM318FWUpdate -e /opt/VLM318FWUpdate/fw.bin -e /opt/VLM318FWUpdate/VLM318xVersion.txt || true)
+  [ -z "$left" ] || fail "apt-get remove left files the package made outside its list: $left"
+
+  step "clean machine: install, purge: nothing outside the package's list, the empty $saved_copies goes"
+  snapshot before
+  apt_in_clean_root install "/srv/$(basename "$deb")"
+  listed=$(chroot "$clean_root" dpkg -L vlm318fwupdate)
+  mkdir -m 0700 "$clean_root$saved_copies"   # as a run of the tool makes it
+  snapshot installed
+  unlisted=$(only_in installed before | grep -vxF -e "$saved_copies" -f <(printf '%s\n' "$listed") || true)
+  [ -z "$unlisted" ] || fail "the install made files outside the package's list: $unlisted"
+  apt_in_clean_root purge vlm318fwupdate
+  snapshot purged
+  [ -z "$(only_in purged before)" ] || fail "apt-get purge left $(only_in purged before | xargs)"
+  [ -z "$(only_in before purged)" ] || fail "apt-get purge removed $(only_in before purged | xargs)"
+
+  step "clean machine: purge keeps a saved board copy of an update in progress"
+  apt_in_clean_root install "/srv/$(basename "$deb")"
+  mkdir -m 0700 "$clean_root$saved_copies"
+  copy="$clean_root$saved_copies/board-image-0000-03-00.0.bin"
+  head -c 4096 /dev/urandom >"$copy"
+  copy_sum=$(sha256sum <"$copy")
+  apt_in_clean_root purge vlm318fwupdate
+  [ -f "$copy" ] && [ "$(sha256sum <"$copy")" = "$copy_sum" ] || fail "apt-get purge removed or changed a saved board copy"
+  snapshot purged-with-copy
+  [ "$(only_in purged-with-copy before | xargs)" = "$saved_copies ${copy#"$clean_root"}" ] \
+    || fail "apt-get purge with a saved copy left $(only_in purged-with-copy before | xargs)"
+
   umount "$clean_root/proc"
   rm -rf --one-file-system "$clean_root"
 fi
 
 # ------------------------------------------------------------ fleet playbook
-step "fleet playbook: two emulated hosts on localhost, one of them failing, and one unreachable host"
-fleet="$work/fleet"
-mkdir -p "$fleet/a" "$fleet/b" "$fleet/image"
-run_packed "$mkimage" --version 120605_00_0B_00 --code-size 8192 -o "$fleet/image/fw-0B.bin" >/dev/null
-for host in a b; do
-  run_packed "$mkimage" --version 120605_00_0A_00 --code-size 8192 -o "$fleet/$host/host0.bin" >/dev/null
-done
-cat > "$fleet/a/board.json" <<'JSON'
-{ "controllers": [ { "bus": 3, "device": 0, "function": 0,
-                     "flash": { "jedec": "EF3013", "file": "host0.bin" } } ] }
-JSON
-cat > "$fleet/b/board.json" <<'JSON'
-{ "controllers": [ { "bus": 3, "device": 0, "function": 0,
-                     "flash": { "jedec": "EF3013", "file": "host0.bin" },
-                     "faults": [ { "kind": "stuck_bits", "address": "0x1000", "length": 4, "mask": "FF" } ] } ] }
-JSON
-# Every host is emulated, and the playbook refuses any host without a board.
-cat > "$fleet/inventory.ini" <<INI
-[fleet]
-fleet-a vlm_emulate=$fleet/a/board.json vlm_remote_dir=$fleet/a/tool
-fleet-b vlm_emulate=$fleet/b/board.json vlm_remote_dir=$fleet/b/tool
-fleet-off vlm_emulate=$fleet/off/board.json vlm_remote_dir=$fleet/off/tool ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=1
-
-[fleet:vars]
-ansible_connection=local
-ansible_python_interpreter=/usr/bin/python3
-vlm_require_emulation=true
-vlm_become=false
-INI
-
-# Second guard: the playbook itself must pass each host's board. Should it ever
-# leave VLM318_EMULATE out, the tool inherits this one and runs on a trap board
-# instead of the machine, and the check below fails.
-mkdir -p "$fleet/trap"
-echo '{ "controllers": [] }' > "$fleet/trap/board.json"
-run_playbook() {
-  env -u DISPLAY -u WAYLAND_DISPLAY VLM318_EMULATE="$fleet/trap/board.json" ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default \
-    ansible-playbook -i "$fleet/inventory.ini" examples/fleet/update.yml \
-      -e vlm_tool_folder="$tool" -e vlm_image="$fleet/image/fw-0B.bin" \
-      -e vlm_summary="$fleet/summary.txt" -e vlm_results_dir="$fleet/results" "$@" >"$fleet/ansible.log" 2>&1
-  local status=$?
-  if [ -n "$(ls -A "$fleet/trap" | grep -v '^board.json$')" ]; then
-    fail "the playbook started the tool without the host's VLM318_EMULATE"
-  fi
-  return "$status"
-}
-
-row() { grep -E "^$1 " "$fleet/summary.txt" || fail "the summary has no row for $1"; }
-
-set +e
-run_playbook
-status=$?
-set -e
-cat "$fleet/summary.txt" 2>/dev/null || { cat "$fleet/ansible.log"; fail "no summary written"; }
-[ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "ansible-playbook ended with $status, not 2 (two hosts failed)"; }
-row fleet-a | grep -Eq '^fleet-a +ok +0 +0:120605_00_0B_00 ' || fail "fleet-a: $(row fleet-a)"
-row fleet-b | grep -Eq '^fleet-b +FAILED +1 +0:[0-9A-F_]+ +[1-9][0-9]* +.*Compare_Section Fail' || fail "fleet-b: $(row fleet-b)"
-row fleet-off | grep -Eq '^fleet-off +UNREACHABLE ' || fail "fleet-off: $(row fleet-off)"
-grep -q "^Failed hosts: fleet-b, fleet-off$" "$fleet/summary.txt" || fail "the summary does not list the failed hosts"
-grep -q "mode update, 3 hosts, 1 ok, 2 failed" "$fleet/summary.txt" || fail "the summary's counts are wrong"
-[ -s "$fleet/results/fleet-b/journal.txt" ] || fail "fleet-b's error events were not collected"
-[ "$(cat "$fleet/results/fleet-b/exit-code")" = 1 ] || fail "fleet-b's exit code was not kept"
-grep -q "^0:120605_00_0B_00" "$fleet/results/fleet-a/VLM318xVersion.txt" || fail "fleet-a's version text was not fetched"
-
-step "fleet playbook: verify mode on the updated host only"
-set +e
-run_playbook --limit fleet-a -e vlm_mode=verify
-status=$?
-set -e
-cat "$fleet/summary.txt"
-[ "$status" -eq 0 ] || { cat "$fleet/ansible.log"; fail "verify of the updated host ended with $status"; }
-grep -q "mode verify, 1 hosts, 1 ok, 0 failed" "$fleet/summary.txt" || fail "verify summary: $(head -1 "$fleet/summary.txt")"
-
-step "fleet playbook: a host without an emulated board is refused before the tool runs"
-# A stand-in tool folder: should the guard ever fail, only a stub runs.
-mkdir -p "$fleet/stub"
-printf '#!/bin/sh\ntouch "%s/stub-started"\n' "$fleet" > "$fleet/stub/VLM318FWUpdate"
-chmod +x "$fleet/stub/VLM318FWUpdate"
-sed -i "s|^fleet-a vlm_emulate=[^ ]*|fleet-a|" "$fleet/inventory.ini"
-set +e
-run_playbook --limit fleet-a -e vlm_mode=inventory -e vlm_tool_folder="$fleet/stub"
-status=$?
-set -e
-[ "$status" -ne 0 ] || fail "the playbook accepted a host without vlm_emulate"
-[ ! -e "$fleet/stub-started" ] || fail "the playbook started the tool on a host without an emulated board"
-grep -q "with vlm_require_emulation every host needs vlm_emulate" "$fleet/ansible.log" || fail "no clear refusal: $(tail -5 "$fleet/ansible.log")"
+# The archive's own copy of the playbook, with its tool folder and vlm318-mkimage.
+fleet_example="$top/share/doc/vlm318fwupdate/examples/fleet"
+[ -f "$fleet_example/update.yml" ] || fail "the archive lacks the fleet example"
+scripts/check-fleet.sh --tool "$tool" --mkimage "$mkimage" --playbook "$fleet_example" --work "$work" --hosts 20
 
 echo "packaging checks passed"
