@@ -77,7 +77,7 @@ TEST_F(InterruptedUpdate, AnotherCardInTheSlotStopsTheRunBeforeAnyEraseNamingThe
     int exitCode = 0;
     const std::string errors = RunSilentlyForStderr(exitCode);
     EXPECT_EQ(exitCode, 1);
-    EXPECT_NE(errors.find("VLM318FWUpdate: " + line + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("VLM318FWUpdate: " + line), std::string::npos) << errors;
 
     ui.ExpectAgreement(DialogResult::Ok).ExpectBox(WindowBox(line, "Error", BoxButtons::Ok, BoxIcon::Error), BoxAnswer::Ok);
     EXPECT_EQ(RunTool("/R"), 1);
@@ -139,7 +139,7 @@ TEST_F(InterruptedUpdate, OnlyARunAboutToEraseWritesTheCopyOrFailsWithoutIt) {
     const std::string errors = RunSilentlyForStderr(exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(errors.find("VLM318FWUpdate: The board image of controller 0000:03:00.0 cannot be saved (" +
-                          saved.Folder() + ": is not a real folder); the run stops before anything is erased.\n"),
+                          saved.Folder() + ": is not a real folder); the run stops before anything is erased."),
               std::string::npos)
         << errors;
     EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);

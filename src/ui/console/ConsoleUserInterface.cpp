@@ -212,7 +212,7 @@ void ConsoleUserInterface::RunAboutDialog() {
 // Printed also after a close: what became of each controller matters most then.
 void ConsoleUserInterface::ShowRunSummary(const std::vector<std::string>& lines) {
     std::lock_guard lock(questionMutex_);
-    window_.Print(FormatConsoleRunSummary(lines));
+    window_.PrintWrapped(FormatConsoleRunSummary(lines));
 }
 
 // ---- timer, close requests, loop ---------------------------------------------
