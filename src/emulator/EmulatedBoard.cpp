@@ -182,16 +182,10 @@ std::string WriteFileAtomically(const std::filesystem::path& path, const std::st
     std::string problem;
     const int fd = OpenRegularFile(temporary.string(), O_WRONLY | O_CREAT | O_EXCL, 0644, problem);
     if (fd < 0) return path.string() + ": cannot be written (" + problem + ")";
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<std::size_t>(written);
-    }
+    const bool written = WriteAllBytes(fd, bytes);
     const int error = errno;
     ::close(fd);
-    if (done < bytes.size()) {
+    if (!written) {
         (void)::unlink(temporary.c_str());
         return path.string() + ": cannot be written (" + std::strerror(error) + ")";
     }

@@ -29,10 +29,16 @@ std::string FormatPciLocationText(std::uint8_t bus, std::uint8_t device, std::ui
     return text;
 }
 
-std::string FormatPciFunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+std::string FormatPciFunctionName(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
+                                  std::uint8_t function) {
     char text[32];
-    std::snprintf(text, sizeof text, "0000:%02x:%02x.%x", unsigned{bus}, unsigned{device}, unsigned{function});
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", unsigned{domain}, unsigned{bus}, unsigned{device},
+                  unsigned{function});
     return text;
+}
+
+std::string FormatPciFunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    return FormatPciFunctionName(0, bus, device, function);
 }
 
 }  // namespace vlm

@@ -21,8 +21,10 @@ std::string FormatPciHardwareId(std::uint16_t vendorId, std::uint16_t deviceId,
 // right: "2 on PCI bus 3, device 0" is function 2 of bus 3, device 0.
 std::string FormatPciLocationText(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
-// The name Linux gives a PCI function of the managed domain, as lspci and the
-// tool's messages write it: "0000:03:00.0" (hexadecimal).
+// The name Linux gives a PCI function, as lspci and the tool's messages write
+// it: "0000:03:00.0" (hexadecimal); without a domain, the managed one (0000).
+std::string FormatPciFunctionName(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
+                                  std::uint8_t function);
 std::string FormatPciFunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
 // The address value of a PCI function: device number in the high 16 bits,

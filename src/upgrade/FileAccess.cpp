@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/OwnFiles.h"
+
 namespace vlm {
 
 namespace {
@@ -82,14 +84,7 @@ FileHandle OpenForRewrite(const std::string& path) {
 }
 
 void WriteAll(const FileHandle& file, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(file.Get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("write");
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    if (!WriteAllBytes(file.Get(), bytes)) ThrowErrno("write");
 }
 
 void WriteAll(const FileHandle& file, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/OwnFiles.h"
 #include "upgrade/FileAccess.h"
 
 namespace vlm {
@@ -43,10 +44,8 @@ SplitPattern SplitAtLastSlash(const std::string& pattern) {
 bool OpensForReading(const std::string& path) {
     struct stat named{};
     if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.IsOpen()) return false;
-    struct stat opened{};
-    return ::fstat(file.Get(), &opened) == 0 && S_ISREG(opened.st_mode);
+    const FileHandle file(KeepIfRegularFile(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+    return file.IsOpen();
 }
 
 // A name the search could take as the image in either of its passes.

@@ -15,6 +15,7 @@
 #include "common/FirmwareImage.h"
 #include "image/FirmwareFile.h"
 #include "platform/OwnFiles.h"
+#include "platform/PciNaming.h"
 #include "upgrade/FileAccess.h"
 
 namespace vlm {
@@ -75,31 +76,24 @@ std::string ErrorText(int error) { return std::strerror(error); }
 // With `create`, a missing folder is made for the owner only, whatever the
 // umask. The descriptor, or -1 with the problem (empty when the folder is
 // missing and not to be made).
-int OpenOwnFolder(const std::string& folder, bool create, std::string& problem) {
-    const bool made = create && ::mkdir(folder.c_str(), 0700) == 0;
-    if (create && !made && errno != EEXIST) {
-        problem = folder + ": cannot be created (" + ErrorText(errno) + ")";
-        return -1;
+int OpenCopiesFolder(const std::string& path, bool create, std::string& problem) {
+    const OwnFolder folder = OpenOwnFolder(path, 0700, create, false);
+    switch (folder.fault) {
+        case OwnFolderFault::None: return folder.fd;
+        case OwnFolderFault::Missing:
+            if (!create) return -1;
+            problem = path + ": cannot be opened (" + ErrorText(folder.error) + ")";
+            break;
+        case OwnFolderFault::CannotMake:
+        case OwnFolderFault::CannotSetUp: problem = path + ": cannot be created (" + ErrorText(folder.error) + ")"; break;
+        case OwnFolderFault::SymbolicLink:
+        case OwnFolderFault::NotAFolder: problem = path + ": is not a real folder"; break;
+        case OwnFolderFault::CannotOpen: problem = path + ": cannot be opened (" + ErrorText(folder.error) + ")"; break;
+        case OwnFolderFault::ForeignOwner:
+            problem = path + ": belongs to user " + std::to_string(folder.info.st_uid) + ", not to the running user";
+            break;
+        case OwnFolderFault::WritableByOthers: problem = path + ": may be written by other users"; break;
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT && !create) return -1;
-        problem = folder + (error == ELOOP || error == ENOTDIR ? std::string(": is not a real folder")
-                                                                : ": cannot be opened (" + ErrorText(error) + ")");
-        return -1;
-    }
-    struct stat info {};
-    if (made) (void)::fchmod(fd, 0700);  // the umask may have taken bits away
-    if (::fstat(fd, &info) != 0) {
-        problem = folder + ": cannot be read (" + ErrorText(errno) + ")";
-    } else if (info.st_uid != ::geteuid()) {
-        problem = folder + ": belongs to user " + std::to_string(info.st_uid) + ", not to the running user";
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = folder + ": may be written by other users";
-    }
-    if (problem.empty()) return fd;
-    ::close(fd);
     return -1;
 }
 
@@ -196,10 +190,7 @@ std::string DescribeIdentityDifference(const CardIdentity& saved, const CardIden
 ControllerAddress AddressOf(const HostInfo& host) { return {0, host.ucBus, host.ucDevice, host.ucFunction}; }
 
 std::string FormatControllerAddress(const ControllerAddress& address) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", address.domain, address.bus, address.device,
-                  address.function);
-    return text;
+    return FormatPciFunctionName(address.domain, address.bus, address.device, address.function);
 }
 
 std::string SavedBoardImageFileName(const ControllerAddress& address) {
@@ -253,7 +244,7 @@ std::string SavedBoardImages::PathFor(const ControllerAddress& address) const {
 std::string SavedBoardImages::Save(const ControllerAddress& address, const CardIdentity& identity,
                                    std::span<const std::uint8_t> image) const {
     std::string problem;
-    FileHandle folder(OpenOwnFolder(folder_, true, problem));
+    FileHandle folder(OpenCopiesFolder(folder_, true, problem));
     if (!folder.IsOpen()) return problem;
     const std::string path = PathFor(address);
     try {
@@ -268,7 +259,7 @@ std::string SavedBoardImages::Save(const ControllerAddress& address, const CardI
 SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) const {
     SavedBoardImageLookup lookup;
     const std::string path = PathFor(address);
-    FileHandle folder(OpenOwnFolder(folder_, false, lookup.problem));
+    FileHandle folder(OpenCopiesFolder(folder_, false, lookup.problem));
     if (!folder.IsOpen()) return lookup;
     std::string why;
     std::optional<std::vector<std::uint8_t>> bytes = ReadCopyFile(folder.Get(), SavedBoardImageFileName(address), why);

@@ -21,6 +21,7 @@
 #include "platform/PciNaming.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
+#include "ui/UnattendedLines.h"
 #include "ui/UserInterface.h"
 #include "upgrade/BoardCheck.h"
 #include "upgrade/ConfigCarryOver.h"
@@ -306,7 +307,7 @@ void UpgradeRun::SayWhichImageWasTaken(const std::string& name) const {
     if (others.empty()) return;
     const std::string text = SeveralImagesText(name, others);
     VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", text.c_str());
-    std::fprintf(stderr, "VLM318FWUpdate: %s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", UnattendedLine(text).c_str());
     s_.window.SetStatusText(text);
 }
 

@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <system_error>
 
+#include "platform/OwnFiles.h"
 #include "platform/linux/SysfsFiles.h"
 
 namespace vlm {
@@ -126,50 +125,27 @@ bool SendEndSignal(int pidFd, ProcessId pid) {
 }
 
 constexpr mode_t kRuntimeFolderMode = 0755;
-// Bits that let users other than the owner add, remove or rename files.
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
+bool IsLackOfRights(int error) { return error == EACCES || error == EPERM; }
 
-// What is wrong with a runtime folder found at `folder`, from lstat: the
-// reason why it could not be opened as a folder.
-std::string WhyNotAFolder(const std::filesystem::path& folder, int openError) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) return folder.string() + " is a symbolic link";
-        if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+// What is wrong with the runtime folder, in one line; empty when it can be used.
+std::string RuntimeFolderProblem(const std::filesystem::path& path, const OwnFolder& folder) {
+    const std::string name = path.string();
+    switch (folder.fault) {
+        case OwnFolderFault::None: return {};
+        case OwnFolderFault::CannotMake: return name + " cannot be made: " + std::strerror(folder.error);
+        case OwnFolderFault::SymbolicLink: return name + " is a symbolic link";
+        case OwnFolderFault::NotAFolder: return name + " is not a folder";
+        case OwnFolderFault::Missing:
+        case OwnFolderFault::CannotOpen: return name + " cannot be opened: " + std::strerror(folder.error);
+        case OwnFolderFault::CannotSetUp: return name + " cannot be set up: " + std::strerror(folder.error);
+        case OwnFolderFault::ForeignOwner:
+            return name + " belongs to user " + std::to_string(folder.info.st_uid) + ", not to user " +
+                   std::to_string(::geteuid()) + " that runs the tool";
+        case OwnFolderFault::WritableByOthers:
+            return name + " can be written by other users (mode " + ModeText(folder.info.st_mode) + ")";
     }
-    return folder.string() + " cannot be opened: " + std::strerror(openError);
-}
-
-// Empty when the opened folder is one this process may trust: a folder of
-// its own effective user that nobody else may write to.
-std::string WhyNotOwnFolder(const std::filesystem::path& folder, const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
-    // Root's folder is safe for every user; any other must be the runner's own.
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
-        return folder.string() + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
-               std::to_string(::geteuid()) + " that runs the tool";
-    if ((info.st_mode & kWritableByOthers) != 0)
-        return folder.string() + " can be written by other users (mode " + ModeText(info.st_mode) + ")";
-    return {};
-}
-
-// Opens without following a link and without waiting (a FIFO), then keeps
-// the descriptor only for a regular file.
-int KeepIfRegular(int fd) {
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return name + " cannot be used";
 }
 
 constexpr int kMarkFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -181,8 +157,6 @@ bool TryExclusiveLock(int fd) {
         if (errno != EINTR) return false;
     }
 }
-
-bool IsLackOfRights(int error) { return error == EACCES || error == EPERM; }
 
 }  // namespace
 
@@ -227,35 +201,20 @@ int LinuxSystemServices::PreparedFolderFd() {
 
 std::string LinuxSystemServices::OpenRuntimeFolder() {
     // Only the last part is made: its parent (/run) belongs to the system.
-    const bool made = ::mkdir(runtimeFolder_.c_str(), kRuntimeFolderMode) == 0;
-    if (!made && errno != EEXIST) {
-        // A user who may not make it is not root: the driver's load ends the
-        // run with that reason, and this user cannot reach the controllers.
-        runtimeFolderUnreachable_ = IsLackOfRights(errno);
-        if (runtimeFolderUnreachable_) return {};
-        return runtimeFolder_.string() + " cannot be made: " + std::strerror(errno);
-    }
-    int fd = ::open(runtimeFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return WhyNotAFolder(runtimeFolder_, errno);
-    struct stat info {};
-    // The mode of a folder made here is set, not left to the umask.
-    if ((made && ::fchmod(fd, kRuntimeFolderMode) != 0) || ::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return runtimeFolder_.string() + " cannot be set up: " + std::strerror(error);
-    }
-    if (std::string problem = WhyNotOwnFolder(runtimeFolder_, info); !problem.empty()) {
-        ::close(fd);
-        return problem;
-    }
-    runtimeFolderFd_ = fd;
-    return {};
+    // Root's folder is safe for every user.
+    const OwnFolder folder = OpenOwnFolder(runtimeFolder_.string(), kRuntimeFolderMode, true, true);
+    // A user who may not make it is not root: the driver's load ends the run
+    // with that reason, and this user cannot reach the controllers.
+    runtimeFolderUnreachable_ = folder.fault == OwnFolderFault::CannotMake && IsLackOfRights(folder.error);
+    if (runtimeFolderUnreachable_) return {};
+    runtimeFolderFd_ = folder.fd;
+    return RuntimeFolderProblem(runtimeFolder_, folder);
 }
 
 int LinuxSystemServices::OpenInRuntimeFolder(const std::string& name, int flags) {
     const int folder = RuntimeFolderFd();
     if (folder < 0) return -1;
-    return KeepIfRegular(::openat(folder, name.c_str(), flags | kMarkFileFlags, 0600));
+    return KeepIfRegularFile(::openat(folder, name.c_str(), flags | kMarkFileFlags, 0600));
 }
 
 bool LinuxSystemServices::IsOwnUsersProcess(const std::filesystem::path& process) const {
@@ -438,7 +397,7 @@ bool LinuxSystemServices::TryLockControllers() {
     // The scenario file of an emulated board may be reached through a link.
     int fd = scope_.lockFile.empty()
                  ? OpenInRuntimeFolder(kControllerLockFileName, O_CREAT)
-                 : KeepIfRegular(::open(scope_.lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+                 : KeepIfRegularFile(::open(scope_.lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     // Not another holder: this process may not take the lock at all. It is
     // not root, so configuration space refuses it too, and the driver's load
     // ends it with that reason instead of a wait for a holder that is not there.

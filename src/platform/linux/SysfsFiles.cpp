@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/OwnFiles.h"
+
 namespace vlm::sysfs {
 
 namespace {
@@ -87,17 +89,7 @@ std::optional<std::string> ReadText(const std::filesystem::path& file, std::size
 bool WriteText(const std::filesystem::path& file, std::string_view text) {
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
+    return WriteAllBytes(fd.get(), text);
 }
 
 std::optional<std::uint32_t> ParseHex(std::string_view text, std::uint32_t maxValue) {
