@@ -203,7 +203,8 @@ grep -Eq "^Already current: .*$(hosts_of outdated | tail -1)" "$fleet/summary.tx
 
 step "fleet playbook: verify mode on one updated host"
 first=$(hosts_of outdated | head -1)
-run_playbook --limit "$first" -e vlm_mode=verify || { cat "$fleet/ansible.log"; fail "verify of $first ended with $?"; }
+run_playbook --limit "$first" -e vlm_mode=verify && status=0 || status=$?
+[ "$status" -eq 0 ] || { cat "$fleet/ansible.log"; fail "verify of $first ended with $status"; }
 grep -q "mode verify, image $new, 1 hosts, 1 ok, 0 failed, 0 changed" "$fleet/summary.txt" \
   || fail "verify summary: $(head -1 "$fleet/summary.txt")"
 
