@@ -529,6 +529,14 @@ void SysfsBoard::Record(const std::string& action, const ServedFunction* functio
     actions_.push_back(std::move(entry));
 }
 
+// What a driver's unbind or probe does to the emulated device of a function
+// on the bus.
+void SysfsBoard::ChangeDeviceState(const ServedFunction& function, DeviceStateChange change) {
+    PciDeviceNode node;
+    node.name = PciAddressText(function.address);
+    services_->ChangeDeviceState(node, change);
+}
+
 // As the kernel's unbind: only a function bound to this driver.
 int SysfsBoard::Unbind(std::string_view name) {
     ServedFunction* function = FunctionNamed(name);
@@ -539,11 +547,7 @@ int SysfsBoard::Unbind(std::string_view name) {
         ++function->unbinds;
         Record("unbind", function);
     }
-    if (function->onBus) {
-        PciDeviceNode node;
-        node.name = PciAddressText(function->address);
-        services_->ChangeDeviceState(node, DeviceStateChange::Disable);
-    }
+    if (function->onBus) ChangeDeviceState(*function, DeviceStateChange::Disable);
     return 0;
 }
 
@@ -565,11 +569,7 @@ int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
         ++function->probes;
         Record(probeOnly ? "probe" : "bind", function);
     }
-    if (changed && function->onBus) {
-        PciDeviceNode node;
-        node.name = PciAddressText(function->address);
-        services_->ChangeDeviceState(node, DeviceStateChange::Enable);
-    }
+    if (changed && function->onBus) ChangeDeviceState(*function, DeviceStateChange::Enable);
     return 0;
 }
 
