@@ -28,11 +28,14 @@ cp examples/License_Agreement.rtf "$demo/"
 # The new firmware: a generic header with one tagged entry.
 build/vlm318-mkimage --version 120605_00_0B_00 --entry 1:A1A2A3A4A5A6 --code-size 16384 -o "$demo/fw.bin" >/dev/null
 # What the board runs now: older firmware behind the board maker's 200-byte
-# configuration header, which the update must keep.
-for host in 0 1; do
-  build/vlm318-mkimage --version 120605_00_0A_00 --header-length 200 --entry 2:B1B2B3B4B5B6 \
-    --code-size 16384 -o "$demo/board/host$host.bin" >/dev/null
-done
+# configuration header, which the update must keep (host0.bin, host1.bin in FOLDER).
+old_board_images() {
+  for host in 0 1; do
+    "$root/build/vlm318-mkimage" --version 120605_00_0A_00 --header-length 200 --entry 2:B1B2B3B4B5B6 \
+      --code-size 16384 -o "$1/host$host.bin" >/dev/null
+  done
+}
+old_board_images "$demo/board"
 cat > "$demo/board/board.json" <<'JSON'
 {
   "controllers": [
@@ -105,10 +108,7 @@ else
   rehearsal="$demo/rehearsal"
   mkdir -p "$rehearsal/board"
   cp "$demo/VLM318FWUpdate" "$demo/fw.bin" "$rehearsal/"
-  for host in 0 1; do
-    "$root/build/vlm318-mkimage" --version 120605_00_0A_00 --header-length 200 --entry 2:B1B2B3B4B5B6 \
-      --code-size 16384 -o "$rehearsal/board/host$host.bin" >/dev/null
-  done
+  old_board_images "$rehearsal/board"
   cp "$demo/board/board.json" "$rehearsal/board/"
   "$root/scripts/rehearse.sh" --tool "$rehearsal/VLM318FWUpdate" "$rehearsal/board/board.json" /M /R |
     sed 's/^/   /' || true

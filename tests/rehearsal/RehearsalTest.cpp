@@ -187,6 +187,11 @@ protected:
         }
         return actions;
     }
+    // The first of `actions`, from `from` on, that is `name` ("unbind", "probe").
+    static std::vector<json>::const_iterator NextAction(const std::vector<json>& actions, const char* name,
+                                                        std::vector<json>::const_iterator from) {
+        return std::find_if(from, actions.end(), [name](const json& action) { return action["action"] == name; });
+    }
 
     void ExpectUpdated(const Outcome& outcome, int host, int bus) {
         EXPECT_EQ(CompleteImageVersion(Flash(host)), kNewVersion) << "host" << host;
@@ -225,11 +230,11 @@ TEST_F(Rehearsal, SilentUpdateOfTwoControllersMatchesTheEmulatedRun) {
     for (const auto& [function, bus] : {std::pair{kFirst, 3}, std::pair{kSecond, 5}}) {
         const json& controller = ControllerState(outcome.state, bus);
         const std::vector<json> actions = ActionsOn(outcome.state, function);
-        auto unbind = std::find_if(actions.begin(), actions.end(), [](const json& a) { return a["action"] == "unbind"; });
+        auto unbind = NextAction(actions, "unbind", actions.begin());
         ASSERT_NE(unbind, actions.end()) << function << outcome.state["sysfs_actions"].dump();
         EXPECT_EQ((*unbind)["restarts"], 0) << function;
         EXPECT_EQ((*unbind)["writes"], controller["commands"]["0x1E"]) << function << ": unbound before its flash was written";
-        auto probe = std::find_if(unbind, actions.end(), [](const json& a) { return a["action"] == "probe"; });
+        auto probe = NextAction(actions, "probe", unbind);
         ASSERT_NE(probe, actions.end()) << function << ": not bound again";
         EXPECT_EQ((*probe)["restarts"], 1) << function;
         EXPECT_TRUE(controller["device_enabled"].get<bool>()) << function;
@@ -327,7 +332,7 @@ TEST_F(Rehearsal, MountedStorageIsFlushedAndNamedBeforeItsControllerGoes) {
     ASSERT_NE(named, outcome.journal.end()) << outcome.Describe();
     // Flushed (and named) before the driver let go of the stick.
     const std::vector<json> actions = ActionsOn(outcome.state, kFirst);
-    auto unbind = std::find_if(actions.begin(), actions.end(), [](const json& a) { return a["action"] == "unbind"; });
+    auto unbind = NextAction(actions, "unbind", actions.begin());
     ASSERT_NE(unbind, actions.end());
     EXPECT_LT(std::stoull((*named)["__MONOTONIC_TIMESTAMP"].get<std::string>()),
               (*unbind)["monotonic_us"].get<std::uint64_t>());

@@ -138,6 +138,26 @@ std::string EntryPoint(std::uint8_t major, std::uint8_t minor, std::uint8_t revi
     return point;
 }
 
+// One read or write of a `config` file as the kernel splits it into
+// accesses: a byte to reach an even offset, a word to reach a dword boundary,
+// dwords, then a word and a byte. `byte` and `dword` get the offset in
+// configuration space and the index in the caller's buffer; the byte count
+// is returned.
+template <class Byte, class Dword>
+std::size_t SplitAsTheKernel(std::uint16_t offset, std::size_t size, Byte byte, Dword dword) {
+    std::size_t done = 0;
+    auto one = [&] { byte(offset++, done++); };
+    if ((offset & 1) && done < size) one();
+    if ((offset & 3) && size - done > 2) one(), one();
+    while (size - done > 3) {
+        dword(offset, done);
+        offset = static_cast<std::uint16_t>(offset + 4);
+        done += 4;
+    }
+    while (done < size) one();
+    return done;
+}
+
 Node FileNode(mode_t mode, std::function<std::string()> text) {
     Node node;
     node.kind = Node::Kind::File;
@@ -439,21 +459,13 @@ int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off
     if (offset >= limit) return 0;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
-    auto off = static_cast<std::uint16_t>(offset);
-    std::size_t done = 0;
-    auto byte = [&] {
-        buffer[done++] = static_cast<char>(function.ReadByte(off++));
-    };
-    // As the kernel splits it: a byte to reach an even offset, a word to reach
-    // a dword boundary, dwords, then a word and a byte.
-    if ((off & 1) && done < size) byte();
-    if ((off & 3) && size - done > 2) byte(), byte();
-    while (size - done > 3) {
-        const std::uint32_t value = function.ReadDword(off);
-        for (int i = 0; i < 4; ++i) buffer[done++] = static_cast<char>(value >> (8 * i));
-        off = static_cast<std::uint16_t>(off + 4);
-    }
-    while (done < size) byte();
+    const std::size_t done = SplitAsTheKernel(
+        static_cast<std::uint16_t>(offset), size,
+        [&](std::uint16_t at, std::size_t i) { buffer[i] = static_cast<char>(function.ReadByte(at)); },
+        [&](std::uint16_t at, std::size_t i) {
+            const std::uint32_t value = function.ReadDword(at);
+            for (std::size_t b = 0; b < 4; ++b) buffer[i + b] = static_cast<char>(value >> (8 * b));
+        });
     return static_cast<int>(done);
 }
 
@@ -463,18 +475,14 @@ int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t si
     if (offset >= emulator::kConfigSpaceSize) return 0;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(emulator::kConfigSpaceSize - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
-    auto off = static_cast<std::uint16_t>(offset);
-    std::size_t done = 0;
-    auto byte = [&] { function.WriteByte(off++, static_cast<std::uint8_t>(buffer[done++])); };
-    if ((off & 1) && done < size) byte();
-    if ((off & 3) && size - done > 2) byte(), byte();
-    while (size - done > 3) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(buffer[done++])} << (8 * i);
-        function.WriteDword(off, value);
-        off = static_cast<std::uint16_t>(off + 4);
-    }
-    while (done < size) byte();
+    const std::size_t done = SplitAsTheKernel(
+        static_cast<std::uint16_t>(offset), size,
+        [&](std::uint16_t at, std::size_t i) { function.WriteByte(at, static_cast<std::uint8_t>(buffer[i])); },
+        [&](std::uint16_t at, std::size_t i) {
+            std::uint32_t value = 0;
+            for (std::size_t b = 0; b < 4; ++b) value |= std::uint32_t{static_cast<std::uint8_t>(buffer[i + b])} << (8 * b);
+            function.WriteDword(at, value);
+        });
     return static_cast<int>(done);
 }
 
@@ -521,6 +529,14 @@ void SysfsBoard::Record(const std::string& action, const ServedFunction* functio
     actions_.push_back(std::move(entry));
 }
 
+// What a driver's unbind or probe does to the emulated device of a function
+// on the bus.
+void SysfsBoard::ChangeDeviceState(const ServedFunction& function, DeviceStateChange change) {
+    PciDeviceNode node;
+    node.name = PciAddressText(function.address);
+    services_->ChangeDeviceState(node, change);
+}
+
 // As the kernel's unbind: only a function bound to this driver.
 int SysfsBoard::Unbind(std::string_view name) {
     ServedFunction* function = FunctionNamed(name);
@@ -531,11 +547,7 @@ int SysfsBoard::Unbind(std::string_view name) {
         ++function->unbinds;
         Record("unbind", function);
     }
-    if (function->onBus) {
-        PciDeviceNode node;
-        node.name = PciAddressText(function->address);
-        services_->ChangeDeviceState(node, DeviceStateChange::Disable);
-    }
+    if (function->onBus) ChangeDeviceState(*function, DeviceStateChange::Disable);
     return 0;
 }
 
@@ -557,11 +569,7 @@ int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
         ++function->probes;
         Record(probeOnly ? "probe" : "bind", function);
     }
-    if (changed && function->onBus) {
-        PciDeviceNode node;
-        node.name = PciAddressText(function->address);
-        services_->ChangeDeviceState(node, DeviceStateChange::Enable);
-    }
+    if (changed && function->onBus) ChangeDeviceState(*function, DeviceStateChange::Enable);
     return 0;
 }
 
