@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "emulator/HexText.h"
+#include "platform/PciNaming.h"
 #include "platform/RawSmbios.h"
 
 namespace vlm::sysfsboard {
@@ -35,10 +36,7 @@ std::string Hex(std::uint32_t value, int digits) {
 }
 
 std::string FunctionName(std::uint16_t domain, PciAddress address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", unsigned{domain}, unsigned{address.bus},
-                  unsigned{address.device}, unsigned{address.function});
-    return text;
+    return FormatPciFunctionName(domain, address.bus, address.device, address.function);
 }
 
 // "../" as often as the link's folder lies below the mount point.
