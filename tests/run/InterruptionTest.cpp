@@ -3,7 +3,6 @@
 // late configuration files, and the exit code of a close at the restart
 // prompt.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -306,17 +305,6 @@ private:
     std::atomic<Application*>& app_;
     std::atomic<bool> closed_{false};
 };
-
-// The flash as it was before the run: the same bytes, then the erased rest
-// of the part.
-::testing::AssertionResult LeftAsItWas(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& before) {
-    if (flash.size() < before.size() || !std::equal(before.begin(), before.end(), flash.begin()))
-        return ::testing::AssertionFailure() << "the image bytes changed";
-    if (std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(before.size()), flash.end(),
-                    [](std::uint8_t b) { return b != 0xFF; }))
-        return ::testing::AssertionFailure() << "bytes after the image were written";
-    return ::testing::AssertionSuccess();
-}
 
 TEST_F(InterruptionTest, CloseWhileTheFirstControllerIsProgrammedLeavesTheOtherAsItWas) {
     clockOverride = std::make_shared<CloseInsideProgrammingClock>(clock, ui, runningApp);
