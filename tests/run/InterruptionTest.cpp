@@ -24,7 +24,7 @@ protected:
     }
     std::string ConfigName() const { return std::string("Config_") + kNewVersion + ".bin"; }
     void WaitForQuit() {
-        for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([this] { return ui.QuitCode().has_value(); });
     }
     // A close request from the window, carried out before the answer returns.
     ScriptedUserInterface::Action CloseAndWait() {
@@ -106,8 +106,7 @@ public:
     Milliseconds Now() override { return inner_->Now(); }
     void Pause(Milliseconds duration) override {
         if (duration == Milliseconds(kCloseSettleMs) && std::this_thread::get_id() == closing_.load()) {
-            for (int i = 0; i < 10000 && ui_.CallsStartingWith("timer stop").empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PollUntil([this] { return !ui_.CallsStartingWith("timer stop").empty(); });
         }
         inner_->Pause(duration);
     }
@@ -129,8 +128,7 @@ TEST_F(InterruptionTest, NoBoxBetweenAnAcceptedCloseAndTheWindowQuitting) {
             held->CloseFromThisThread();
             runningApp.load()->OnClose(CloseSource::CloseBox);
         });
-        for (int i = 0; i < 10000 && !runningApp.load()->End().EndAccepted(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([&] { return runningApp.load()->End().EndAccepted(); });
     });
     EXPECT_EQ(RunTool("/U"), 1);
     closer.join();
@@ -289,7 +287,7 @@ public:
     void Pause(Milliseconds duration) override {
         if (PauseAfterErase(duration) && !closed_.exchange(true)) {
             ui_.PostCloseRequest(CloseSource::CloseBox);
-            for (int i = 0; i < 10000 && !RequestWaits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PollUntil([this] { return RequestWaits(); });
         }
         inner_->Pause(duration);
     }

@@ -165,7 +165,7 @@ protected:
     }
     BoxRequest MissingConfigBox() const { return ApplicationBox(ConfigPath() + " File/Path is not exist"); }
     void WaitForQuit() {
-        for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([this] { return ui.QuitCode().has_value(); });
     }
 };
 
