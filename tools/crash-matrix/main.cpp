@@ -387,12 +387,13 @@ private:
 };
 
 // Why the board after a normal run is not what the rule gives for the first
-// controller's original image and `image`; empty when it is. With
+// controller's original image and `image`, with every controller running
+// `version` (the image's); empty when it is. With
 // `uninterrupted`, every flash must also be byte for byte the file the
 // uninterrupted update left (what lies after the image is the controller's
 // own business, not the carry-over's).
-std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes& image, const std::string& run,
-                         const std::vector<Bytes>* uninterrupted = nullptr) {
+std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes& image, const std::string& version,
+                         const std::string& run, const std::vector<Bytes>* uninterrupted = nullptr) {
     if (!outcome.exited || outcome.exitCode != 0) return run + " ended with " + Describe(outcome);
     const BoardSpec& board = trial.Board();
     const Bytes expected = rule::Carry(rule::Carry(board.originals[0], board.imageA), image);
@@ -408,7 +409,7 @@ std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes
     if (state.is_discarded()) return "no state report after " + run;
     for (const auto& controller : state["controllers"]) {
         if (controller["block_protected"] != true) return "a flash is left unprotected after " + run;
-        if (controller["running_version"] != trial.Board().versions.at(&image == &board.imageA ? 0 : 1))
+        if (controller["running_version"] != version)
             return "a controller runs " + controller["running_version"].dump() + " after " + run;
     }
     if (trial.CopiesLeft()) return "a saved copy is left after " + run;
@@ -434,8 +435,9 @@ std::string RecoverAndCheck(const Trial& trial) {
     const std::size_t eventsBefore = trial.Events().size();
     trial.RemoveConfigurationFiles();
     trial.WriteScenario(std::nullopt, false);
-    if (std::string problem = CheckUpdated(trial, trial.Run(0, "recovery.log"), trial.Board().imageA, "the recovery",
-                                           &trial.Board().uninterrupted);
+    const BoardSpec& board = trial.Board();
+    if (std::string problem = CheckUpdated(trial, trial.Run(0, "recovery.log"), board.imageA, board.versions[0],
+                                           "the recovery", &board.uninterrupted);
         !problem.empty())
         return problem;
     if (firstInvalid && trial.Events().find(kTookTheCopy, eventsBefore) == std::string::npos)
@@ -469,7 +471,8 @@ std::string TryPoint(const Point& point, const fs::path& folder, const fs::path&
     if (std::string problem = RecoverAndCheck(trial); !problem.empty()) return problem;
     if (!point.rerunWithImageB) return {};
     trial.UseImage(trial.Board().imageB);
-    return CheckUpdated(trial, trial.Run(0, "image-b.log"), trial.Board().imageB, "the update with another image");
+    return CheckUpdated(trial, trial.Run(0, "image-b.log"), trial.Board().imageB, trial.Board().versions[1],
+                        "the update with another image");
 }
 
 class Tally {
@@ -577,7 +580,8 @@ std::optional<Json> TraceUninterruptedUpdate(const fs::path& work, const fs::pat
     const Trial trial(work / ("reference-" + std::to_string(index)), tool, board);
     trial.WriteScenario(std::nullopt, true);
     const Outcome outcome = trial.Run(0, "run.log");
-    if (std::string problem = CheckUpdated(trial, outcome, board.imageA, "the uninterrupted update"); !problem.empty()) {
+    if (std::string problem = CheckUpdated(trial, outcome, board.imageA, board.versions[0], "the uninterrupted update");
+        !problem.empty()) {
         std::fprintf(stderr, "%s: %s (see %s)\n", board.name.c_str(), problem.c_str(),
                      (trial.Folder() / "run.log").c_str());
         return std::nullopt;
