@@ -13,6 +13,7 @@
 #include "image/ImageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TextSearch.h"
 
 namespace vlm::test {
 namespace {
@@ -27,12 +28,6 @@ void Write(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
 std::string Read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 TEST(MountedStorageRun, TheStickIsFlushedBeforeEachUnbindNamedAndAnnouncedOnce) {
@@ -52,7 +47,7 @@ TEST(MountedStorageRun, TheStickIsFlushedBeforeEachUnbindNamedAndAnnouncedOnce) 
                                    {"VLM318_EMULATE=" + (dir / "board/board.json").string(), "VLM318_UI=console",
                                     "VLM318_TIME_SCALE=0"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(Count(run.out, "/dev/sdb1 on /media/stick"), 1u) << run.out;
+    EXPECT_EQ(Occurrences(run.out, "/dev/sdb1 on /media/stick"), 1u) << run.out;
     // Said before programming starts: before the first host row.
     ASSERT_NE(run.out.find("Host:"), std::string::npos) << run.out;
     EXPECT_LT(run.out.find("/dev/sdb1 on /media/stick"), run.out.find("Host:")) << run.out;
@@ -61,7 +56,7 @@ TEST(MountedStorageRun, TheStickIsFlushedBeforeEachUnbindNamedAndAnnouncedOnce) 
     const unsigned disables = report["controllers"][0]["device_disables"];
     EXPECT_GE(disables, 1u);
     EXPECT_EQ(report["file_system_flushes"], disables);
-    EXPECT_EQ(Count(Read(dir / "board/board.events.log"), "/dev/sdb1 mounted on /media/stick goes away"), disables);
+    EXPECT_EQ(Occurrences(Read(dir / "board/board.events.log"), "/dev/sdb1 mounted on /media/stick goes away"), disables);
 }
 
 }  // namespace

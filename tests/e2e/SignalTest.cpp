@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,15 +72,6 @@ protected:
         const nlohmann::json state = State();
         return !state.is_discarded() && (state["controllers"][controller]["status_register"].get<int>() & 0x1C) == 0x1C;
     }
-    // Untouched: the old image's bytes, then the erased rest of the part.
-    bool LeftAsItWas(const std::string& flash) {
-        const std::vector<std::uint8_t> before = OldImage();
-        const std::vector<std::uint8_t> bytes = Read(flash);
-        return bytes.size() >= before.size() && std::equal(before.begin(), before.end(), bytes.begin()) &&
-               std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(before.size()), bytes.end(),
-                           [](std::uint8_t b) { return b == 0xFF; });
-    }
-
     void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         std::ofstream out(dir / name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -163,7 +153,7 @@ TEST_F(Interruption, SignalDuringTheFirstControllerLeavesTheSecondUntouched) {
             if (CompleteImageVersion(Read(flash)) == std::optional<std::string>(kNew)) {
                 ++programmed;
             } else {
-                EXPECT_TRUE(LeftAsItWas(flash)) << flash;
+                EXPECT_TRUE(LeftAsItWas(Read(flash), OldImage())) << flash;
             }
             EXPECT_TRUE(Protected(i)) << flash;
         }

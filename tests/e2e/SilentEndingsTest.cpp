@@ -20,6 +20,7 @@
 #include "image/ImageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TextSearch.h"
 
 namespace vlm::test {
 namespace {
@@ -160,12 +161,6 @@ TEST(SilentEndings, EveryFailedEndSaysWhyOnStandardError) {
     }
 }
 
-int CountOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // Not failures, yet a script must learn of them.
 TEST(SilentEndings, FifthControllerIsNamedOnceAndTheRunGoesOn) {
     ToolFolder t;
@@ -176,8 +171,9 @@ TEST(SilentEndings, FifthControllerIsNamedOnceAndTheRunGoesOn) {
     }
     const ProgramResult run = t.Run({"/S"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(CountOf(run.err, "VLM318FWUpdate: at most four controllers; 0000:07:00.0 left alone\n"), 1) << run.err;
-    EXPECT_EQ(CountOf(run.err, "VLM318FWUpdate: "), 1) << run.err;
+    EXPECT_EQ(Occurrences(run.err, "VLM318FWUpdate: at most four controllers; 0000:07:00.0 left alone\n"), 1u)
+        << run.err;
+    EXPECT_EQ(Occurrences(run.err, "VLM318FWUpdate: "), 1u) << run.err;
 }
 
 TEST(SilentEndings, SecondInstanceNamesTheInstanceThatWrites) {
@@ -209,7 +205,7 @@ TEST(SilentEndings, ConsoleRunEndsWithOneLinePerController) {
                            "(Update_Firmware: -6, Verify error)\n"),
               std::string::npos)
         << run.out;
-    EXPECT_EQ(CountOf(run.out, "0000:04:00.0  "), 1) << run.out;
+    EXPECT_EQ(Occurrences(run.out, "0000:04:00.0  "), 1u) << run.out;
 }
 
 // Reports are for whoever collects them: readable by all, whatever the umask.

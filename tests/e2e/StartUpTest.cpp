@@ -24,6 +24,7 @@
 
 #include "image/ImageBuilder.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/FlashCheck.h"
 #include "support/RunProgram.h"
 #include "support/SpawnArguments.h"
@@ -45,11 +46,6 @@ struct Ending {
     std::string out;
     std::string err;
 };
-
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Ending RunWithin(const fs::path& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::set<int>& closed, const fs::path& scratch,
@@ -86,8 +82,8 @@ Ending RunWithin(const fs::path& program, const std::vector<std::string>& argume
     }
     ending.inTime = true;
     ending.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ending.out = ReadAll(out);
-    ending.err = ReadAll(err);
+    ending.out = ReadWholeFile(out);
+    ending.err = ReadWholeFile(err);
     return ending;
 }
 

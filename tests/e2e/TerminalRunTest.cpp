@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/ImageBuilder.h"
+#include "support/ExampleFiles.h"
 #include "support/SpawnArguments.h"
 #include "support/TempDir.h"
 #include "support/TerminalScreen.h"
@@ -177,7 +178,7 @@ class TerminalBoard : public ::testing::Test {
 protected:
     TerminalBoard() {
         std::filesystem::copy_file(std::string(VLM_BINARY_DIR) + "/VLM318FWUpdate", dir / "VLM318FWUpdate");
-        std::filesystem::copy_file(Agreement(), dir / "License_Agreement.rtf");
+        std::filesystem::copy_file(ExampleAgreementPath(), dir / "License_Agreement.rtf");
         std::filesystem::create_directory(dir / "board");
         Write("fw.bin", ImageBuilder().Version("120605_00_0B_00").CodeSize(8192).Build());
         nlohmann::json controllers = nlohmann::json::array();
@@ -194,12 +195,6 @@ protected:
     std::vector<std::string> Environment(const std::string& timeScale) const {
         return {"VLM318_EMULATE=" + (dir / "board" / "board.json").string(), "VLM318_UI=console",
                 "VLM318_TIME_SCALE=" + timeScale, "TERM=xterm"};
-    }
-
-    static std::string Agreement() {
-        return (std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples" /
-                "License_Agreement.rtf")
-            .string();
     }
 
     void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -225,7 +220,7 @@ TEST_P(OnTerminal, LicenceAndRowsReadWellAtTheWidth) {
 
     EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << shown;
     // Every word of the licence whole and in order.
-    const auto licence = Words(LoadAgreementText(Agreement()).document.PlainText());
+    const auto licence = Words(LoadAgreementText(ExampleAgreementPath()).document.PlainText());
     ASSERT_GT(licence.size(), 50u);
     const auto words = Words(shown);
     EXPECT_TRUE(std::search(words.begin(), words.end(), licence.begin(), licence.end()) != words.end()) << shown;

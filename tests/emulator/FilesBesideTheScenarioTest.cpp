@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "app/Platform.h"
 #include "emulator/EmulatedBoard.h"
 #include "platform/Clock.h"
 #include "platform/emulated/BoardRunJournal.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace vlm::emulator {
@@ -28,10 +28,7 @@ protected:
             { "bus": 3, "device": 0, "function": 0, "flash": { "jedec": "EF3010", "file": "host0.bin" } } ] })";
         std::ofstream(target_) << "not to be touched";
     }
-    std::string Target() const {
-        std::ifstream in(target_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Target() const { return vlm::test::ReadWholeFile(target_); }
     // A link to the target under the name, or a FIFO.
     void PlantLink(const fs::path& name) const { fs::create_symlink(target_, name); }
     static void PlantFifo(const fs::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }

@@ -15,6 +15,7 @@
 
 #include "QtTestSupport.h"
 #include "common/RunContext.h"
+#include "support/ExampleFiles.h"
 #include "support/TempDir.h"
 #include "ui/DialogTexts.h"
 #include "ui/MainWindow.h"
@@ -114,9 +115,7 @@ TEST_F(Screenshots, MainWindowDuringAndAfterARun) {
 }
 
 TEST_F(Screenshots, Dialogs) {
-    const std::filesystem::path agreement =
-        std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples" / "License_Agreement.rtf";
-    SaveModal("licence-agreement.png", "Accept", [&] { ui.RunAgreementDialog(agreement.string()); });
+    SaveModal("licence-agreement.png", "Accept", [&] { ui.RunAgreementDialog(test::ExampleAgreementPath()); });
     SaveModal("caution.png", "Cancel", [&] { ui.RunCautionDialog(); });
     SaveModal("restart-succeeded.png", "Finish", [&] { ui.RunRestartDialog(true); });
     SaveModal("restart-failed.png", "Finish", [&] { ui.RunRestartDialog(false); });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "ui/UserInterface.h"
 
 namespace vlm::test {
@@ -36,16 +37,6 @@ public:
 private:
     std::filesystem::path previous_;
 };
-
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 inline void MakeReadOnly(const std::filesystem::path& path) {
     std::filesystem::permissions(path,

@@ -5,17 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ExampleFiles.h"
 #include "support/TempDir.h"
 
 namespace vlm {
 namespace {
 
-std::string ExampleAgreementPath() {
-    // VLM_FIXTURES_DIR is <source>/tests/fixtures.
-    return (std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples" /
-            "License_Agreement.rtf")
-        .string();
-}
+using test::ExampleAgreementPath;
 
 TEST(AgreementTest, ExampleFileReadsWithItsFormats) {
     const AgreementText agreement = LoadAgreementText(ExampleAgreementPath());

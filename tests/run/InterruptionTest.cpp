@@ -3,7 +3,6 @@
 // late configuration files, and the exit code of a close at the restart
 // prompt.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +24,7 @@ protected:
     }
     std::string ConfigName() const { return std::string("Config_") + kNewVersion + ".bin"; }
     void WaitForQuit() {
-        for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([this] { return ui.QuitCode().has_value(); });
     }
     // A close request from the window, carried out before the answer returns.
     ScriptedUserInterface::Action CloseAndWait() {
@@ -107,8 +106,7 @@ public:
     Milliseconds Now() override { return inner_->Now(); }
     void Pause(Milliseconds duration) override {
         if (duration == Milliseconds(kCloseSettleMs) && std::this_thread::get_id() == closing_.load()) {
-            for (int i = 0; i < 10000 && ui_.CallsStartingWith("timer stop").empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PollUntil([this] { return !ui_.CallsStartingWith("timer stop").empty(); });
         }
         inner_->Pause(duration);
     }
@@ -130,8 +128,7 @@ TEST_F(InterruptionTest, NoBoxBetweenAnAcceptedCloseAndTheWindowQuitting) {
             held->CloseFromThisThread();
             runningApp.load()->OnClose(CloseSource::CloseBox);
         });
-        for (int i = 0; i < 10000 && !runningApp.load()->End().EndAccepted(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([&] { return runningApp.load()->End().EndAccepted(); });
     });
     EXPECT_EQ(RunTool("/U"), 1);
     closer.join();
@@ -290,7 +287,7 @@ public:
     void Pause(Milliseconds duration) override {
         if (PauseAfterErase(duration) && !closed_.exchange(true)) {
             ui_.PostCloseRequest(CloseSource::CloseBox);
-            for (int i = 0; i < 10000 && !RequestWaits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PollUntil([this] { return RequestWaits(); });
         }
         inner_->Pause(duration);
     }
@@ -306,17 +303,6 @@ private:
     std::atomic<Application*>& app_;
     std::atomic<bool> closed_{false};
 };
-
-// The flash as it was before the run: the same bytes, then the erased rest
-// of the part.
-::testing::AssertionResult LeftAsItWas(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& before) {
-    if (flash.size() < before.size() || !std::equal(before.begin(), before.end(), flash.begin()))
-        return ::testing::AssertionFailure() << "the image bytes changed";
-    if (std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(before.size()), flash.end(),
-                    [](std::uint8_t b) { return b != 0xFF; }))
-        return ::testing::AssertionFailure() << "bytes after the image were written";
-    return ::testing::AssertionSuccess();
-}
 
 TEST_F(InterruptionTest, CloseWhileTheFirstControllerIsProgrammedLeavesTheOtherAsItWas) {
     clockOverride = std::make_shared<CloseInsideProgrammingClock>(clock, ui, runningApp);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,12 @@ namespace vlm::test {
 
 inline constexpr const char* kOldVersion = "120605_00_0A_00";
 inline constexpr const char* kNewVersion = "120605_00_0B_00";
+
+// Polls every real millisecond, for ten seconds at most, until `done` holds:
+// for a test thread that waits for a step of another thread.
+inline void PollUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // A tool folder with an image, an emulated board of two controllers running
 // older firmware with a board configuration, and the application over them

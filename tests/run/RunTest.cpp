@@ -165,7 +165,7 @@ protected:
     }
     BoxRequest MissingConfigBox() const { return ApplicationBox(ConfigPath() + " File/Path is not exist"); }
     void WaitForQuit() {
-        for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PollUntil([this] { return ui.QuitCode().has_value(); });
     }
 };
 
@@ -253,12 +253,6 @@ TEST_F(RunTest, ImageWithABadChecksumIsRefusedWithItsResult) {
     EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
 }
 
-}  // namespace
-}  // namespace vlm::test
-
-namespace vlm::test {
-namespace {
-
 // The front end gets one line per controller at the end of an attended run,
 // also when a controller was left out; a silent run gets none.
 TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
@@ -267,8 +261,8 @@ TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
     EXPECT_EQ(RunTool("/M /R /I 5678/1234"), 1);
     EXPECT_THAT(ui.CallsStartingWith("summary"),
                 ::testing::ElementsAre("summary 0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK",
-                            "summary 0000:04:00.0  120605_00_0A_00 -> 120605_00_0B_00  skipped (its subsystem IDs "
-                            "abcd/1234 differ from /I 5678/1234)"));
+                                       "summary 0000:04:00.0  120605_00_0A_00 -> 120605_00_0B_00  skipped "
+                                       "(its subsystem IDs abcd/1234 differ from /I 5678/1234)"));
     EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));
     EXPECT_EQ(RunTool("/S"), 0);
     EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));  // none more

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "run/RunFixture.h"
+#include "support/TextSearch.h"
 #include "ui/MainWindowControls.h"
 
 namespace vlm::test {
@@ -17,12 +18,6 @@ using ToolFolderRunTest = RunFixture;
 std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 TEST_F(ToolFolderRunTest, ConfigurationFilesOfAKilledRunAreRemovedAtTheStart) {

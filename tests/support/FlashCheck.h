@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,6 +28,18 @@ inline std::optional<std::string> CompleteImageVersion(const std::vector<std::ui
     if (Check_Firmware_File(image, nullptr, nullptr) != 0) return std::nullopt;
     if (Get_Version_From_File(image, version, scratch, nullptr) != 0) return std::nullopt;
     return FormatVersionText(version);
+}
+
+// The flash as it was before a run: the same bytes, then the erased rest of
+// the part.
+inline ::testing::AssertionResult LeftAsItWas(const std::vector<std::uint8_t>& flash,
+                                              const std::vector<std::uint8_t>& before) {
+    if (flash.size() < before.size() || !std::equal(before.begin(), before.end(), flash.begin()))
+        return ::testing::AssertionFailure() << "the image bytes changed";
+    if (std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(before.size()), flash.end(),
+                    [](std::uint8_t b) { return b != 0xFF; }))
+        return ::testing::AssertionFailure() << "bytes after the image were written";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vlm::test

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -21,6 +20,7 @@
 
 #include "common/RunContext.h"
 #include "platform/Clock.h"
+#include "support/ExampleFiles.h"
 #include "support/TerminalScreen.h"
 #include "ui/Agreement.h"
 #include "ui/DialogTexts.h"
@@ -167,9 +167,7 @@ TEST_P(ConsoleOnTerminal, EachRedrawTakesTheRowsItDrew) {
 // word arrives whole and in order, and no line wraps.
 TEST_P(ConsoleOnTerminal, LicenceIsWrappedBetweenWords) {
     const unsigned short columns = GetParam();
-    const std::string agreement =
-        (std::filesystem::path(VLM_FIXTURES_DIR).parent_path().parent_path() / "examples" / "License_Agreement.rtf")
-            .string();
+    const std::string agreement = test::ExampleAgreementPath();
     PseudoTerminal terminal(columns);
     ASSERT_TRUE(terminal.IsOpen());
     {

@@ -467,12 +467,6 @@ TEST(FdLineInputTest, ReadsLinesUpToTheEndOfInput) {
     close(fds[0]);
 }
 
-}  // namespace
-}  // namespace vlm
-
-namespace vlm {
-namespace {
-
 // The summary goes below the window on a terminal, and a redraw afterwards
 // does not go back over it.
 TEST_F(ConsoleTest, RunSummaryIsPrintedBelowTheWindowOneLinePerController) {

@@ -141,16 +141,16 @@ Bytes Carry(const Bytes& board, const Bytes& fresh) {
 
 // ---- Boards and images.
 
-struct ControllerSpec {
+struct ControllerSetup {
     int bus;
     const char* jedec;
     std::uint32_t sectorSize;
     const char* deviceId;
 };
 
-struct BoardSpec {
+struct BoardSetup {
     std::string name;
-    std::vector<ControllerSpec> controllers;
+    std::vector<ControllerSetup> controllers;
     std::vector<Bytes> originals;  // each controller's flash before the update
     Bytes imageA;                  // the update
     Bytes imageB;                  // a later update with another image
@@ -175,13 +175,13 @@ Bytes Image(const char* version, std::uint16_t codeSize, std::uint16_t headerLen
     return builder.Build();
 }
 
-std::vector<BoardSpec> Boards() {
+std::vector<BoardSetup> Boards() {
     const std::vector<vlm::ConfigEntry> entriesA = {{1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}},
                                                     {4, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}}};
     // Another image with the same entries: the board header, rebuilt by the
     // first update, already ends with them, so nothing may be appended again.
     const std::vector<vlm::ConfigEntry>& entriesB = entriesA;
-    BoardSpec small{"two controllers, 4 KB sectors",
+    BoardSetup small{"two controllers, 4 KB sectors",
                     {{3, "EF3013", 4096, "3182"}, {5, "C22013", 4096, "3180"}},
                     {Image("120605_00_0A_00", 10000, 240, BoardHeaderBody(224, 1), {}),
                      Image("120605_00_09_00", 9000, 0, {}, {})},
@@ -190,7 +190,7 @@ std::vector<BoardSpec> Boards() {
                     {"120605_00_0B_00", "120605_00_0C_00"},
                     {}};
     // 64 KB sectors, a pacing SST part, and an image over 64 KB.
-    BoardSpec large{"four controllers, 64 KB sectors, an SST part, an image over 64 KB",
+    BoardSetup large{"four controllers, 64 KB sectors, an SST part, an image over 64 KB",
                     {{2, "208012", 65536, "3182"}, {4, "BF49BF", 4096, "3182"}, {6, "EF3013", 4096, "3181"},
                      {8, "C22013", 4096, "3182"}},
                     {Image("120605_00_0A_00", 20000, 316, BoardHeaderBody(300, 2), {}),
@@ -317,7 +317,7 @@ struct CutPoint {
 // One tool folder with the image and the board.
 class Trial {
 public:
-    Trial(const fs::path& folder, const fs::path& tool, const BoardSpec& board) : folder_(folder), board_(board) {
+    Trial(const fs::path& folder, const fs::path& tool, const BoardSetup& board) : folder_(folder), board_(board) {
         fs::remove_all(folder_);
         fs::create_directories(folder_ / "board");
         fs::create_hard_link(tool, folder_ / kToolName);
@@ -330,7 +330,7 @@ public:
     void WriteScenario(const std::optional<CutPoint>& cut, bool trace) const {
         Json controllers = Json::array();
         for (std::size_t i = 0; i < board_.controllers.size(); ++i) {
-            const ControllerSpec& c = board_.controllers[i];
+            const ControllerSetup& c = board_.controllers[i];
             controllers.push_back({{"bus", c.bus}, {"device", 0}, {"function", 0}, {"device_id", c.deviceId},
                                    {"flash", {{"jedec", c.jedec}, {"file", FlashPath(i).filename().string()}}}});
         }
@@ -379,22 +379,23 @@ public:
         return fs::exists(copies) && !fs::is_empty(copies);
     }
     const fs::path& Folder() const { return folder_; }
-    const BoardSpec& Board() const { return board_; }
+    const BoardSetup& Board() const { return board_; }
 
 private:
     fs::path folder_;
-    const BoardSpec& board_;
+    const BoardSetup& board_;
 };
 
 // Why the board after a normal run is not what the rule gives for the first
-// controller's original image and `image`; empty when it is. With
+// controller's original image and `image`, with every controller running
+// `version` (the image's); empty when it is. With
 // `uninterrupted`, every flash must also be byte for byte the file the
 // uninterrupted update left (what lies after the image is the controller's
 // own business, not the carry-over's).
-std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes& image, const std::string& run,
-                         const std::vector<Bytes>* uninterrupted = nullptr) {
+std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes& image, const std::string& version,
+                         const std::string& run, const std::vector<Bytes>* uninterrupted = nullptr) {
     if (!outcome.exited || outcome.exitCode != 0) return run + " ended with " + Describe(outcome);
-    const BoardSpec& board = trial.Board();
+    const BoardSetup& board = trial.Board();
     const Bytes expected = rule::Carry(rule::Carry(board.originals[0], board.imageA), image);
     for (std::size_t i = 0; i < board.controllers.size(); ++i) {
         const Bytes flash = trial.Flash(i);
@@ -408,7 +409,7 @@ std::string CheckUpdated(const Trial& trial, const Outcome& outcome, const Bytes
     if (state.is_discarded()) return "no state report after " + run;
     for (const auto& controller : state["controllers"]) {
         if (controller["block_protected"] != true) return "a flash is left unprotected after " + run;
-        if (controller["running_version"] != trial.Board().versions.at(&image == &board.imageA ? 0 : 1))
+        if (controller["running_version"] != version)
             return "a controller runs " + controller["running_version"].dump() + " after " + run;
     }
     if (trial.CopiesLeft()) return "a saved copy is left after " + run;
@@ -434,8 +435,9 @@ std::string RecoverAndCheck(const Trial& trial) {
     const std::size_t eventsBefore = trial.Events().size();
     trial.RemoveConfigurationFiles();
     trial.WriteScenario(std::nullopt, false);
-    if (std::string problem = CheckUpdated(trial, trial.Run(0, "recovery.log"), trial.Board().imageA, "the recovery",
-                                           &trial.Board().uninterrupted);
+    const BoardSetup& board = trial.Board();
+    if (std::string problem = CheckUpdated(trial, trial.Run(0, "recovery.log"), board.imageA, board.versions[0],
+                                           "the recovery", &board.uninterrupted);
         !problem.empty())
         return problem;
     if (firstInvalid && trial.Events().find(kTookTheCopy, eventsBefore) == std::string::npos)
@@ -452,7 +454,7 @@ std::string CutRun(const Trial& trial, const CutPoint& cut, const char* logName)
 }
 
 std::string TryPoint(const Point& point, const fs::path& folder, const fs::path& tool, double killScale,
-                     const std::vector<BoardSpec>& boards) {
+                     const std::vector<BoardSetup>& boards) {
     const Trial trial(folder, tool, boards[point.board]);
     if (point.cut) {
         if (std::string problem = CutRun(trial, *point.cut, "cut.log"); !problem.empty()) return problem;
@@ -469,7 +471,8 @@ std::string TryPoint(const Point& point, const fs::path& folder, const fs::path&
     if (std::string problem = RecoverAndCheck(trial); !problem.empty()) return problem;
     if (!point.rerunWithImageB) return {};
     trial.UseImage(trial.Board().imageB);
-    return CheckUpdated(trial, trial.Run(0, "image-b.log"), trial.Board().imageB, "the update with another image");
+    return CheckUpdated(trial, trial.Run(0, "image-b.log"), trial.Board().imageB, trial.Board().versions[1],
+                        "the update with another image");
 }
 
 class Tally {
@@ -498,7 +501,7 @@ private:
 
 // Runs the points on `jobs` threads, each in a tool folder of its own.
 void TryPoints(const std::vector<Point>& points, int jobs, const fs::path& work, const fs::path& tool,
-               double killScale, const std::vector<BoardSpec>& boards, Tally& tally) {
+               double killScale, const std::vector<BoardSetup>& boards, Tally& tally) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (int job = 0; job < std::max(1, jobs); ++job) {
@@ -572,12 +575,13 @@ double SecondsSince(SteadyClock::time_point start) {
 
 // The uninterrupted update of one board, traced; it must already give what
 // the rule expects. Nothing when it does not (said on stderr).
-std::optional<Json> TraceUninterruptedUpdate(const fs::path& work, const fs::path& tool, BoardSpec& board,
+std::optional<Json> TraceUninterruptedUpdate(const fs::path& work, const fs::path& tool, BoardSetup& board,
                                              std::size_t index) {
     const Trial trial(work / ("reference-" + std::to_string(index)), tool, board);
     trial.WriteScenario(std::nullopt, true);
     const Outcome outcome = trial.Run(0, "run.log");
-    if (std::string problem = CheckUpdated(trial, outcome, board.imageA, "the uninterrupted update"); !problem.empty()) {
+    if (std::string problem = CheckUpdated(trial, outcome, board.imageA, board.versions[0], "the uninterrupted update");
+        !problem.empty()) {
         std::fprintf(stderr, "%s: %s (see %s)\n", board.name.c_str(), problem.c_str(),
                      (trial.Folder() / "run.log").c_str());
         return std::nullopt;
@@ -616,7 +620,7 @@ std::vector<Point> CutPoints(const std::vector<std::vector<CutPoint>>& perBoard,
     return points;
 }
 
-std::vector<Point> KillPoints(const fs::path& work, const fs::path& tool, const std::vector<BoardSpec>& boards,
+std::vector<Point> KillPoints(const fs::path& work, const fs::path& tool, const std::vector<BoardSetup>& boards,
                               const Options& options) {
     std::vector<Point> kills;
     std::mt19937 random(options.seed);
@@ -647,7 +651,7 @@ int RunMatrix(const Options& options) {
     const fs::path tool = work / kToolName;
     fs::copy_file(options.tool, tool, fs::copy_options::overwrite_existing);
     const auto started = SteadyClock::now();
-    std::vector<BoardSpec> boards = Boards();
+    std::vector<BoardSetup> boards = Boards();
 
     std::vector<std::vector<CutPoint>> perBoard;
     for (std::size_t b = 0; b < boards.size(); ++b) {
