@@ -27,6 +27,7 @@
 #include "support/Files.h"
 #include "support/FlashCheck.h"
 #include "support/RunProgram.h"
+#include "support/Sanitizers.h"
 #include "support/SpawnArguments.h"
 #include "support/TempDir.h"
 
@@ -223,6 +224,10 @@ TEST_F(StartUp, FifosPlantedInTheBoardsRuntimeFolderNeitherHangNorCount) {
 // for and for how long, and Ctrl-C leaves at once with the close code, before
 // anything was touched.
 TEST_F(StartUp, TheWaitForTheControllersIsShownAndCanBeLeft) {
+    // The thread sanitizer's runtime holds a signal back until the thread
+    // makes a call it intercepts, and here it loses some of them: the program
+    // it built then never hears the request and the wait runs to its bound.
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "signals sent to a program built with the thread sanitizer can be lost";
     MakeBoard("board");
     int lock = open((dir / "board" / "board.json").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
@@ -235,11 +240,11 @@ TEST_F(StartUp, TheWaitForTheControllersIsShownAndCanBeLeft) {
         ASSERT_TRUE(tool.WaitForOutput("Waiting up to 10 seconds for another process to let go of the controllers; "
                                        "a close request ends this one now.\n"))
             << tool.Output() << tool.Errors();
-        const auto signalled = std::chrono::steady_clock::now();
         tool.Signal(signal);
         const ChildProcess::Ending ending = tool.Wait();
         // Left, not given up when the bound passed.
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(25));
+        EXPECT_EQ(tool.Output().find("has held the controllers"), std::string::npos) << tool.Output();
+        EXPECT_EQ(tool.Errors().find("has held the controllers"), std::string::npos) << tool.Errors();
         EXPECT_TRUE(ending.exited);
         EXPECT_EQ(ending.exitCode, 1) << tool.Output() << tool.Errors();
     }

@@ -13,6 +13,7 @@
 
 #include "emulator/EmulatorTestSupport.h"
 #include "emulator/FlashFileMapping.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
 namespace vlm::emulator {
@@ -84,24 +85,13 @@ std::size_t AddressSpaceInUse() {
     ::_exit(0);
 }
 
-// The sanitizers' allocators cannot live with a small address-space limit.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VLM_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VLM_UNDER_SANITIZER 1
-#endif
-
 // A flash file shorter than its part grows only by erased bytes already
 // written: a process that ends at any moment of the growth (here: its
 // mapping fails for want of address space) leaves a valid flash file, never
 // zeros where the flash reads erased.
 TEST_F(PowerCutTest, AFlashFileGrowsOnlyByErasedBytes) {
-#ifdef VLM_UNDER_SANITIZER
-    GTEST_SKIP() << "needs an address-space limit";
-#endif
+    // The sanitizers' allocators cannot live with a small address-space limit.
+    if (vlm::test::kUnderAddressSanitizer || vlm::test::kUnderThreadSanitizer) GTEST_SKIP() << "needs an address-space limit";
     const fs::path file = dir_ / "grow.bin";
     constexpr std::size_t kExisting = std::size_t{192} << 20;
     constexpr std::size_t kSize = kExisting + (std::size_t{1} << 20);
