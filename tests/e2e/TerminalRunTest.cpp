@@ -79,8 +79,10 @@ public:
     // A program stopped between measuring the width and writing its window
     // would draw one whole window for the old width after the resize, which
     // no program can undo; a real terminal's resize almost never lands there.
-    // So the stop is taken again until every thread waits in a call that is
-    // not a write (a draw runs in user space or in write).
+    // So the stop is taken again until every thread waits in one of the calls
+    // a program that is not drawing waits in. A draw runs in user space, asks
+    // the width (ioctl), may allocate (brk, mmap) and writes: a thread stopped
+    // in any of these may hold a width that the resize makes old.
     void Resize(unsigned short columns) {
         for (int attempt = 0; attempt < 500; ++attempt) {
             ::kill(pid_, SIGSTOP);
@@ -148,11 +150,15 @@ private:
         }
     }
     // A stopped thread's /proc/.../syscall names its call, or "running" in user space.
+    static bool WaitsIdle(const std::string& call) {
+        static const long kWaits[] = {SYS_futex,     SYS_poll,           SYS_ppoll,           SYS_read,
+                                      SYS_nanosleep, SYS_clock_nanosleep, SYS_rt_sigtimedwait, SYS_wait4};
+        return std::any_of(std::begin(kWaits), std::end(kWaits),
+                           [&](long number) { return call.rfind(std::to_string(number) + " ", 0) == 0; });
+    }
     bool AThreadIsDrawing() const {
-        for (const auto& thread : Threads()) {
-            const std::string call = FirstLine(thread / "syscall");
-            if (call.rfind("running", 0) == 0 || call.rfind(std::to_string(SYS_write) + " ", 0) == 0) return true;
-        }
+        for (const auto& thread : Threads())
+            if (!WaitsIdle(FirstLine(thread / "syscall"))) return true;
         return false;
     }
 
@@ -232,12 +238,7 @@ TEST_P(OnTerminal, LicenceAndRowsReadWellAtTheWidth) {
 // The terminal made narrower while a controller is written (SIGWINCH): once
 // the terminal has re-wrapped its lines, the tool's redraw leaves no row of
 // the wide window behind.
-// Disabled: on an idle machine the screen simulator keeps three rows of the
-// wide window although the tool goes back over the eight rows that window
-// takes at 40 columns (checked on the bytes); the simulator's re-wrap of a
-// block drawn right after the licence answer is suspected. The redraw rule
-// itself is covered in-process (ConsoleTerminalWidthTest).
-TEST_F(OnTerminalResize, DISABLED_ShrinkDuringTheRunLeavesOneWindow) {
+TEST_F(OnTerminalResize, ShrinkDuringTheRunLeavesOneWindow) {
     TerminalProgram program((dir / "VLM318FWUpdate").string(), {"/R"}, Environment("0.1"), 120);
     ASSERT_TRUE(program.ReadUntil("(a)ccept, (c)ancel? ")) << program.Bytes();
     program.Type("a\n");

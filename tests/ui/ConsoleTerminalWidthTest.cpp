@@ -235,6 +235,34 @@ TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
     }
 }
 
+// A resize that is handled after text was written below the window (the
+// run's summary, a box) leaves the window where it is: drawing it again would
+// put a second copy under that text.
+TEST_F(ConsoleOnTerminal, ResizeAfterTextBelowTheWindowDrawsNoSecondWindow) {
+    std::ostringstream out;
+    std::istringstream noAnswers;
+    std::size_t columns = 120;
+    ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, false}, clock);
+    ui.Window().SetColumnSource([&columns] { return columns; });
+    MainWindow window(ui.WindowControls(), utility);
+    window.SetTitle(kMainWindowTitle);
+    window.ClearHostRows();
+    window.ShowWindow();
+    window.ShowHostRows(2);
+    ui.Window().PrintWrapped("0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK\n");
+
+    test::TerminalScreen screen(columns);
+    screen.Feed(out.str());
+    out.str("");
+    columns = 40;
+    screen.Resize(columns);
+    ui.Window().Redraw();  // what SIGWINCH does
+    EXPECT_EQ(out.str(), "");
+    screen.Feed(out.str());
+    EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << screen.Text();
+    EXPECT_NE(screen.Text().find("OK"), std::string::npos) << screen.Text();
+}
+
 // At every width, no drawn line reaches the last column: a terminal that
 // wraps as soon as that column is written would add a row under every line.
 TEST_F(ConsoleOnTerminal, NoLineReachesTheLastColumnAtAnyWidth) {

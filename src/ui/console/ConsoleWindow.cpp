@@ -72,6 +72,9 @@ void ConsoleWindow::SetColumnSource(std::function<std::size_t()> columns) {
 
 void ConsoleWindow::Redraw() {
     std::lock_guard lock(mutex_);
+    // Text written below the block (a box, the run's summary) keeps it where
+    // it is: a copy drawn now would land under that text.
+    if (drawnCells_.empty()) return;
     DrawLocked();
 }
 

@@ -41,7 +41,8 @@ public:
     // Where the terminal's width comes from (asked at every drawing, so a
     // resized terminal is followed); without one, lines are not fitted.
     void SetColumnSource(std::function<std::size_t()> columns);
-    // Draws the window again now (after the terminal was resized).
+    // Draws the window again now (after the terminal was resized), when its
+    // block is the last thing on the screen.
     void Redraw();
 
     // Text outside the window (boxes, dialogs, prompts), written below it as
