@@ -115,6 +115,31 @@ protected:
     ManualClock clock;
 };
 
+// The window of two hosts, drawn into `out` for a terminal as wide as
+// `columns` says at each draw (change it, then Redraw, as SIGWINCH does).
+struct WindowOnTerminal {
+    WindowOnTerminal(std::size_t startColumns, CUtility& utility, ManualClock& clock)
+        : columns(startColumns), ui(noAnswers, out, ConsoleStyle{true, false}, clock), window(ui.WindowControls(), utility) {
+        ui.Window().SetColumnSource([this] { return columns; });
+        window.SetTitle(kMainWindowTitle);
+        window.ClearHostRows();
+        window.ShowWindow();
+        window.ShowHostRows(2);
+    }
+    // What was drawn since the last call.
+    std::string TakeOutput() {
+        std::string drawn = out.str();
+        out.str("");
+        return drawn;
+    }
+
+    std::ostringstream out;
+    std::istringstream noAnswers;
+    std::size_t columns;
+    ConsoleUserInterface ui;
+    MainWindow window;
+};
+
 // Every row of the window fits one screen row on a terminal that wraps as
 // soon as its last column is written, and each redraw goes back over exactly
 // the rows it drew.
@@ -200,28 +225,17 @@ TEST_P(ConsoleOnTerminal, LicenceIsWrappedBetweenWords) {
 // A terminal made narrower re-wraps the window's lines; the redraw removes
 // every row of the old copy, also those the re-wrap made.
 TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
-    std::ostringstream out;
-    std::istringstream noAnswers;
-    std::size_t columns = 200;
-    ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, false}, clock);
-    ui.Window().SetColumnSource([&columns] { return columns; });
-    MainWindow window(ui.WindowControls(), utility);
-    window.SetTitle(kMainWindowTitle);
-    window.ClearHostRows();
-    window.ShowWindow();
-    window.ShowHostRows(2);
-    window.SetHostBarPosition(0, 40);
-    window.SetHostStep(0, "write 40 %");
+    WindowOnTerminal shown(200, utility, clock);
+    shown.window.SetHostBarPosition(0, 40);
+    shown.window.SetHostStep(0, "write 40 %");
 
-    test::TerminalScreen screen(columns);
+    test::TerminalScreen screen(shown.columns);
     for (std::size_t narrower : {80u, 40u, 30u}) {
-        screen.Feed(out.str());
-        out.str("");
-        columns = narrower;
+        screen.Feed(shown.TakeOutput());
+        const std::size_t columns = shown.columns = narrower;
         screen.Resize(columns);
-        ui.Window().Redraw();  // what SIGWINCH does
-        screen.Feed(out.str());
-        out.str("");
+        shown.ui.Window().Redraw();  // what SIGWINCH does
+        screen.Feed(shown.TakeOutput());
         const std::string all = screen.Text();
         EXPECT_EQ(screen.Wraps(), 0u) << columns << "\n" << all;
         EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << columns << "\n" << all;
@@ -239,26 +253,17 @@ TEST_F(ConsoleOnTerminal, ShrinkLeavesNoRowOfTheOldWindow) {
 // run's summary, a box) leaves the window where it is: drawing it again would
 // put a second copy under that text.
 TEST_F(ConsoleOnTerminal, ResizeAfterTextBelowTheWindowDrawsNoSecondWindow) {
-    std::ostringstream out;
-    std::istringstream noAnswers;
-    std::size_t columns = 120;
-    ConsoleUserInterface ui(noAnswers, out, ConsoleStyle{true, false}, clock);
-    ui.Window().SetColumnSource([&columns] { return columns; });
-    MainWindow window(ui.WindowControls(), utility);
-    window.SetTitle(kMainWindowTitle);
-    window.ClearHostRows();
-    window.ShowWindow();
-    window.ShowHostRows(2);
-    ui.Window().PrintWrapped("0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK\n");
+    WindowOnTerminal shown(120, utility, clock);
+    shown.ui.Window().PrintWrapped("0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK\n");
 
-    test::TerminalScreen screen(columns);
-    screen.Feed(out.str());
-    out.str("");
-    columns = 40;
-    screen.Resize(columns);
-    ui.Window().Redraw();  // what SIGWINCH does
-    EXPECT_EQ(out.str(), "");
-    screen.Feed(out.str());
+    test::TerminalScreen screen(shown.columns);
+    screen.Feed(shown.TakeOutput());
+    shown.columns = 40;
+    screen.Resize(shown.columns);
+    shown.ui.Window().Redraw();  // what SIGWINCH does
+    const std::string redrawn = shown.TakeOutput();
+    EXPECT_EQ(redrawn, "");
+    screen.Feed(redrawn);
     EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << screen.Text();
     EXPECT_NE(screen.Text().find("OK"), std::string::npos) << screen.Text();
 }
