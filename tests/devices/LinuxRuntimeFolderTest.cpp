@@ -105,6 +105,7 @@ TEST_F(RuntimeFolder, ARunOnTheMachineLeavesRunsOnEmulatedBoardsAlone) {
     AddProcess("302", "VLM318_EMULATE=\0"s);     // empty: the machine
     AddProcess("303", "");                       // environment unreadable: counted, as before
     AddProcess("304", "XVLM318_EMULATE=a.json"s);  // another variable
+    files.SetOwnNamespaces();
     LinuxSystemServices services(runner, dir.path(), run);
     auto processes = services.ListProcesses();
     ASSERT_TRUE(processes.has_value());

@@ -155,8 +155,15 @@ protected:
 
     // A process of the user that runs this test, unless another effective user is given.
     void AddProcess(const std::string& pid, const std::string& exe, const std::string& comm,
-                    std::optional<unsigned> effectiveUser = std::nullopt) {
-        files.WriteFile(files.AddProcess(pid, exe, effectiveUser) / "comm", comm);
+                    std::optional<unsigned> effectiveUser = std::nullopt,
+                    const test::ProcessNamespaces& namespaces = {}) {
+        files.WriteFile(files.AddProcess(pid, exe, effectiveUser, namespaces) / "comm", comm);
+    }
+    std::vector<ProcessId> ListedPids() {
+        auto processes = services.ListProcesses();
+        std::vector<ProcessId> pids;
+        for (const auto& entry : processes.value_or(std::vector<ProcessEntry>{})) pids.push_back(entry.pid);
+        return pids;
     }
 };
 
@@ -169,6 +176,7 @@ TEST_F(LinuxInstances, OnlyProcessesOfThisEffectiveUserAreInstances) {
     AddProcess("250", "/opt/tool/VLM318FWUpdate", "VLM318FWUpdate\n");
     std::filesystem::remove(dir.path() / "proc/250/status");  // gone meanwhile
     AddProcess("300", "/usr/bin/bash", "bash\n", self + 1);  // others' other programs stay listed
+    files.SetOwnNamespaces();
 
     auto processes = services.ListProcesses();
     ASSERT_TRUE(processes.has_value());
@@ -177,6 +185,41 @@ TEST_F(LinuxInstances, OnlyProcessesOfThisEffectiveUserAreInstances) {
     EXPECT_EQ(pids, (std::vector<ProcessId>{200, 300}));
     EXPECT_EQ(CountProgramInstances(services), 1u);
     EXPECT_EQ(FindProgramInstance(services), 200u);
+}
+
+// A run in a rehearsal's PID and mount namespaces drives the rehearsal's
+// board, a run in a container its devices: neither is an instance of a run on
+// the machine, nor the reverse.
+TEST_F(LinuxInstances, OnlyRunsInOurPidAndMountNamespacesAreInstances) {
+    using Namespaces = test::ProcessNamespaces;
+    const Namespaces machine;
+    const Namespaces rehearsal{"pid:[4026532301]", "mnt:[4026532299]"};
+    struct Case {
+        const char* name;
+        Namespaces process;
+        Namespaces own;
+        bool instance;
+    };
+    const Case cases[] = {
+        {"same namespaces", machine, machine, true},
+        {"a rehearsal's run", rehearsal, machine, false},
+        {"the machine's run seen from a rehearsal", machine, rehearsal, false},
+        {"another PID namespace only", {rehearsal.pid, machine.mounts}, machine, false},
+        {"another mount namespace only", {machine.pid, rehearsal.mounts}, machine, false},
+        {"its PID namespace unreadable", {"", machine.mounts}, machine, false},
+        {"its mount namespace unreadable", {machine.pid, ""}, machine, false},
+        {"ours unreadable", machine, {"", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "proc");
+        AddProcess("100", "/opt/tool/VLM318FWUpdate", "VLM318FWUpdate\n", std::nullopt, c.process);
+        AddProcess("200", "/usr/bin/bash", "bash\n", std::nullopt, rehearsal);  // other programs stay listed
+        files.SetOwnNamespaces(c.own);
+        EXPECT_EQ(ListedPids(), c.instance ? (std::vector<ProcessId>{100, 200}) : (std::vector<ProcessId>{200}));
+        EXPECT_EQ(CountProgramInstances(services), c.instance ? 1u : 0u);
+        EXPECT_EQ(FindProgramInstance(services), c.instance ? 100u : 0u);
+    }
 }
 
 TEST_F(LinuxInstances, ListsProcessesInPidOrderByExecutableName) {

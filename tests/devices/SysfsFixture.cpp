@@ -18,15 +18,32 @@ SysfsFixture::SysfsFixture(fs::path root) : root_(std::move(root)) {
     WriteFile(root_ / "sys/bus/pci/rescan", "");
 }
 
+namespace {
+
+void LinkNamespaces(const fs::path& process, const ProcessNamespaces& namespaces) {
+    fs::create_directories(process / "ns");
+    if (!namespaces.pid.empty()) fs::create_symlink(namespaces.pid, process / "ns/pid");
+    if (!namespaces.mounts.empty()) fs::create_symlink(namespaces.mounts, process / "ns/mnt");
+}
+
+}  // namespace
+
 std::filesystem::path SysfsFixture::AddProcess(const std::string& pid, const std::string& executable,
-                                              std::optional<unsigned> effectiveUser) const {
+                                              std::optional<unsigned> effectiveUser,
+                                              const ProcessNamespaces& namespaces) const {
     const std::filesystem::path process = root_ / "proc" / pid;
     std::filesystem::create_directories(process);
     if (!executable.empty()) std::filesystem::create_symlink(executable, process / "exe");
     const std::string real = std::to_string(::getuid());
     const std::string effective = std::to_string(effectiveUser.value_or(::geteuid()));
     WriteFile(process / "status", "Name:\tx\nUid:\t" + real + "\t" + effective + "\t" + effective + "\t" + effective + "\n");
+    LinkNamespaces(process, namespaces);
     return process;
+}
+
+void SysfsFixture::SetOwnNamespaces(const ProcessNamespaces& namespaces) const {
+    fs::remove_all(root_ / "proc/self/ns");
+    LinkNamespaces(root_ / "proc/self", namespaces);
 }
 
 void SysfsFixture::WriteFile(const fs::path& file, const std::string& content) const {

@@ -9,6 +9,13 @@
 
 namespace vlm::test {
 
+// The links proc/<pid>/ns/pid and ns/mnt name, the machine's unless told;
+// an empty one is not there.
+struct ProcessNamespaces {
+    std::string pid = "pid:[4026531836]";
+    std::string mounts = "mnt:[4026531841]";
+};
+
 // Builds a sysfs-shaped tree below a root folder, as the kernel lays it out:
 // PCI functions under sys/devices/pci<domain>:00 with links in sys/bus/pci/devices,
 // drivers under sys/bus/pci/drivers, USB root hubs usbN and devices N-P, N-P.Q
@@ -32,9 +39,13 @@ public:
                     unsigned firstBusNumber);
 
     // proc/<pid> of a process named by its executable link (empty: none);
-    // its status says it runs under that effective user (none: this test's).
+    // its status says it runs under that effective user (none: this test's),
+    // its links that it runs in those namespaces (none: the machine's).
     std::filesystem::path AddProcess(const std::string& pid, const std::string& executable,
-                                     std::optional<unsigned> effectiveUser = std::nullopt) const;
+                                     std::optional<unsigned> effectiveUser = std::nullopt,
+                                     const ProcessNamespaces& namespaces = {}) const;
+    // proc/self/ns: the namespaces of the process that reads the tree.
+    void SetOwnNamespaces(const ProcessNamespaces& namespaces = {}) const;
 
     void WriteFile(const std::filesystem::path& file, const std::string& content) const;
     std::string ReadFile(const std::filesystem::path& file) const;

@@ -106,6 +106,32 @@ bool RunsOnEmulatedBoard(const std::filesystem::path& process) {
     return false;
 }
 
+// The namespaces that decide which controllers a process reaches: its
+// processes (whom it can signal, which pids it sees) and its mounts (which
+// /sys and runtime folder it uses), as their links name them ("pid:[4026531836]").
+struct ProcessNamespaces {
+    std::string pid;
+    std::string mounts;
+};
+
+// Nothing when a link cannot be read (another user's process, one that is gone).
+std::optional<ProcessNamespaces> NamespacesOf(const std::filesystem::path& process) {
+    std::error_code pidError, mountError;
+    auto pid = std::filesystem::read_symlink(process / "ns/pid", pidError);
+    auto mounts = std::filesystem::read_symlink(process / "ns/mnt", mountError);
+    if (pidError || mountError || pid.empty() || mounts.empty()) return std::nullopt;
+    return ProcessNamespaces{pid.string(), mounts.string()};
+}
+
+// A process in other namespaces drives other controllers (a rehearsal's
+// board, a container's devices): never an instance, never signalled.
+// Unreadable namespaces, its own or ours, share nothing.
+bool SharesNamespaces(const std::filesystem::path& process, const std::optional<ProcessNamespaces>& own) {
+    if (!own) return false;
+    auto theirs = NamespacesOf(process);
+    return theirs && theirs->pid == own->pid && theirs->mounts == own->mounts;
+}
+
 int OpenPidFd(ProcessId pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -223,6 +249,10 @@ bool LinuxSystemServices::IsOwnUsersProcess(const std::filesystem::path& process
     return EffectiveUid(std::string(status->begin(), status->end())) == std::to_string(::geteuid());
 }
 
+bool LinuxSystemServices::SharesOurControllers(const std::filesystem::path& process) const {
+    return IsOwnUsersProcess(process) && SharesNamespaces(process, NamespacesOf(root_ / "proc/self"));
+}
+
 std::filesystem::path LinuxSystemServices::RegistrationFile(ProcessId pid) const {
     return runtimeFolder_ / ("instance-" + std::to_string(pid));
 }
@@ -302,7 +332,7 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
             auto pid = sysfs::ParseDecimal(std::string_view(name).substr(9));
             if (!pid || *pid == 0 || !IsRegistered(*pid)) continue;
             const std::filesystem::path process = proc / std::to_string(*pid);
-            if (!IsOwnUsersProcess(process)) continue;
+            if (!SharesOurControllers(process)) continue;
             processes.push_back(ProcessEntry{*pid, ProcessName(process)});
         }
     } else {
@@ -312,7 +342,7 @@ std::optional<std::vector<ProcessEntry>> LinuxSystemServices::ListProcesses() {
             std::optional<std::string> processName = ProcessName(proc / name);
             // Only the tool's own processes are worth reading more of.
             if (processName == kProgramExecutableName &&
-                (!IsOwnUsersProcess(proc / name) || RunsOnEmulatedBoard(proc / name)))
+                (!SharesOurControllers(proc / name) || RunsOnEmulatedBoard(proc / name)))
                 continue;
             processes.push_back(ProcessEntry{*pid, std::move(processName)});
         }

@@ -44,9 +44,13 @@ struct InstanceScope {
 //   through the command runner; never a forced reboot;
 // - processes: every /proc/<pid> in ascending pid order, named by the base
 //   name of /proc/<pid>/exe (" (deleted)" dropped), else by /proc/<pid>/comm;
-//   a process named as the tool is listed only when it runs under this
-//   process's effective user (the Uid line of /proc/<pid>/status): another
-//   user's program of that name is no instance and never gets the end signal;
+//   a process named as the tool is listed only when it shares this
+//   process's controllers: it runs under this process's effective user (the
+//   Uid line of /proc/<pid>/status) and in its PID and mount namespaces (the
+//   links /proc/<pid>/ns/pid and ns/mnt equal those of /proc/self; a process
+//   whose links cannot be read shares nothing). Another user's program of
+//   that name, or a run in a rehearsal's or a container's namespaces, is no
+//   instance and never gets the end signal;
 //   on the real machine a process whose environment sets kEmulationVariable
 //   runs on an emulated board and is left out; on an emulated board only the
 //   registered processes are listed (InstanceScope);
@@ -104,6 +108,8 @@ private:
     void Register();
     void RemoveMarksOf(ProcessId pid);
     bool IsOwnUsersProcess(const std::filesystem::path& process) const;
+    // Same effective user, same PID and mount namespaces as this process.
+    bool SharesOurControllers(const std::filesystem::path& process) const;
 
     CommandRunner& runner_;
     std::filesystem::path root_;
