@@ -1,21 +1,38 @@
 #include "ui/Agreement.h"
 
-#include <algorithm>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/OwnFiles.h"
 
 namespace vlm {
 
+namespace {
+
+// The file lies in the tool folder, where someone else may have put a FIFO, a
+// device or a link under its name: it is opened without waiting and without
+// following a link, and read only when it is a regular file.
+std::optional<std::vector<std::uint8_t>> ReadAgreementFile(const std::string& path) {
+    std::string problem;
+    const int fd = OpenRegularFile(path, O_RDONLY, 0, problem);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> bytes = ReadUpTo(fd, kMaxRtfInputBytes);
+    ::close(fd);
+    if (bytes && bytes->size() > kMaxRtfInputBytes) bytes->resize(kMaxRtfInputBytes);
+    return bytes;
+}
+
+}  // namespace
+
 AgreementText LoadAgreementText(const std::string& path) {
     AgreementText agreement;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return agreement;
+    const std::optional<std::vector<std::uint8_t>> bytes = ReadAgreementFile(path);
+    if (!bytes) return agreement;
     agreement.opened = true;
-    std::string bytes;
-    char chunk[65536];
-    while (bytes.size() < kMaxRtfInputBytes && file.read(chunk, sizeof chunk).gcount() > 0) {
-        bytes.append(chunk, std::min(static_cast<std::size_t>(file.gcount()), kMaxRtfInputBytes - bytes.size()));
-    }
-    agreement.document = ParseRtf(bytes);
+    agreement.document = ParseRtf(std::string(bytes->begin(), bytes->end()));
     return agreement;
 }
 
