@@ -27,8 +27,8 @@ namespace {
 // (4), CRC-32 of everything else (4), vendor ID (2), device ID (2), revision,
 // a zero byte, subsystem vendor ID (2), subsystem ID (2), flash JEDEC ID (3),
 // a zero byte, flash size (4), six zero bytes; then the image. Earlier
-// versions of the tool wrote format 0: a 40-byte header without the state
-// and the card.
+// versions of the tool wrote format 0: the same fields up to the CRC-32, with
+// zeros for the format and the state, and no card: a 40-byte header.
 constexpr char kMagic[] = "VLM318BOARDIMAGE";
 constexpr std::size_t kMagicSize = 16;
 constexpr std::size_t kAddressOffset = 16;
@@ -45,6 +45,7 @@ constexpr std::size_t kSubsystemOffset = 48;
 constexpr std::size_t kJedecOffset = 50;
 constexpr std::size_t kFlashSizeOffset = 54;
 constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kEarlierHeaderSize = 40;
 constexpr std::uint8_t kFormat = 2;
 constexpr std::size_t kMaxFileSize = kHeaderSize + kImageBufferSize;
 
@@ -135,16 +136,26 @@ bool IsEarlierFormat(std::span<const std::uint8_t> bytes) {
     return HasMagic(bytes) && bytes.size() > kFormatOffset && bytes[kFormatOffset] == 0;
 }
 
+// The header's size in the file's format; 0 when the tool never wrote it.
+std::size_t HeaderSizeOf(std::span<const std::uint8_t> bytes) {
+    if (IsEarlierFormat(bytes)) return kEarlierHeaderSize;
+    if (HasMagic(bytes) && bytes.size() > kFormatOffset && bytes[kFormatOffset] == kFormat) return kHeaderSize;
+    return 0;
+}
+
 // Why the file's bytes are not a copy for the address; empty when they are.
+// A copy of an earlier version passes on its address, length and CRC-32: it
+// is never applied, yet a damaged or misplaced one is reported like any other.
 std::string CheckSavedFile(std::span<const std::uint8_t> bytes, const ControllerAddress& address) {
     if (bytes.empty()) return "empty";
-    if (bytes.size() < kHeaderSize || !HasMagic(bytes) || bytes[kFormatOffset] != kFormat)
-        return "not a saved board image";
+    const std::size_t headerSize = HeaderSizeOf(bytes);
+    if (headerSize == 0 || bytes.size() < headerSize) return "not a saved board image";
     const ControllerAddress saved{static_cast<std::uint16_t>(GetLe(bytes, kAddressOffset, 2)), bytes[18], bytes[19],
                                   bytes[20]};
     if (!(saved == address)) return "saved for " + FormatControllerAddress(saved);
-    if (GetLe(bytes, kLengthOffset, 4) != bytes.size() - kHeaderSize) return "cut off";
+    if (GetLe(bytes, kLengthOffset, 4) != bytes.size() - headerSize) return "cut off";
     if (GetLe(bytes, kCrcOffset, 4) != FileCrc({bytes.begin(), bytes.end()})) return "CRC-32 does not match";
+    if (headerSize == kEarlierHeaderSize) return {};
     const std::uint8_t state = bytes[kStateOffset];
     if (state != static_cast<std::uint8_t>(SavedCopyState::InProgress) &&
         state != static_cast<std::uint8_t>(SavedCopyState::Done))
@@ -263,16 +274,16 @@ SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) c
     if (!folder.IsOpen()) return lookup;
     std::string why;
     std::optional<std::vector<std::uint8_t>> bytes = ReadCopyFile(folder.Get(), SavedBoardImageFileName(address), why);
-    if (bytes && IsEarlierFormat(*bytes)) {
-        lookup.copy = SavedBoardImage{{}, 0, path, {}, SavedCopyState::Done};
-        return lookup;
-    }
     if (bytes) why = CheckSavedFile(*bytes, address);
     if (!why.empty()) {
         lookup.problem = path + ": " + why;
         return lookup;
     }
     if (!bytes) return lookup;
+    if (IsEarlierFormat(*bytes)) {
+        lookup.copy = SavedBoardImage{{}, 0, path, {}, SavedCopyState::Done};
+        return lookup;
+    }
     SavedBoardImage copy;
     copy.image.assign(bytes->begin() + kHeaderSize, bytes->end());
     copy.savedAt = static_cast<std::int64_t>(GetLe(*bytes, kSavedAtOffset, 8));

@@ -33,6 +33,24 @@ void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A copy as earlier versions wrote it: a 40-byte header (magic, address, zeros
+// for format and state, save time, image length, CRC-32 of the whole file with
+// its own field zero) and no card.
+Bytes EarlierCopy(const ControllerAddress& address, const Bytes& image) {
+    Bytes bytes = EncodeSavedBoardImage(address, kCard, SavedCopyState::InProgress, kSavedAt, {});
+    bytes.resize(40);
+    bytes[21] = 0;
+    bytes[22] = 0;
+    for (int i = 0; i < 4; ++i) {
+        bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(image.size() >> (8 * i));
+        bytes[36 + static_cast<std::size_t>(i)] = 0;
+    }
+    bytes.insert(bytes.end(), image.begin(), image.end());
+    const std::uint32_t crc = Crc32(bytes);
+    for (int i = 0; i < 4; ++i) bytes[36 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return bytes;
+}
+
 // Puts something else than a copy under the copy's name.
 enum class Planted { Folder, Fifo, Link };
 void Plant(const std::filesystem::path& path, Planted what) {
@@ -102,10 +120,14 @@ TEST_F(SavedImages, EveryFieldOfTheCardThatDiffersIsNamed) {
 TEST_F(SavedImages, AnythingButAUsableCopyUnderItsNameIsRefusedWithTheReason) {
     const Bytes good = EncodeSavedBoardImage(kFirstHost, kCard, SavedCopyState::InProgress, kSavedAt,
                                              BoardImage().Build());
-    auto flipped = [&good](std::size_t at) {
-        Bytes bytes = good;
+    const Bytes earlier = EarlierCopy(kFirstHost, BoardImage().Build());
+    auto flipped = [](Bytes bytes, std::size_t at) {
         bytes[at] ^= 0x01;
         return bytes;
+    };
+    auto sealedIn = [](std::uint8_t state) {
+        return EncodeSavedBoardImage(kFirstHost, kCard, static_cast<SavedCopyState>(state), kSavedAt,
+                                     BoardImage().Build());
     };
     struct Case {
         const char* what;
@@ -113,9 +135,18 @@ TEST_F(SavedImages, AnythingButAUsableCopyUnderItsNameIsRefusedWithTheReason) {
         const char* problem;
     };
     const Case cases[] = {
-        {"a byte of the image changed", flipped(good.size() / 2), "CRC-32 does not match"},
-        {"the save time changed", flipped(25), "CRC-32 does not match"},
-        {"the card changed", flipped(42), "CRC-32 does not match"},
+        {"a byte of the image changed", flipped(good, good.size() / 2), "CRC-32 does not match"},
+        {"the save time changed", flipped(good, 25), "CRC-32 does not match"},
+        {"the card changed", flipped(good, 42), "CRC-32 does not match"},
+        {"a state neither in progress nor done, sealed right", sealedIn(3), "unknown state 3"},
+        {"no state, sealed right", sealedIn(0), "unknown state 0"},
+        {"an earlier version's copy, a byte of it changed", flipped(earlier, earlier.size() / 2),
+         "CRC-32 does not match"},
+        {"an earlier version's copy cut off", Bytes(earlier.begin(), earlier.end() - 10), "cut off"},
+        {"an earlier version's copy cut in the header", Bytes(earlier.begin(), earlier.begin() + 30),
+         "not a saved board image"},
+        {"an earlier version's copy of another address", EarlierCopy({0, 5, 0, 0}, BoardImage().Build()),
+         "saved for 0000:05:00.0"},
         {"cut off", Bytes(good.begin(), good.end() - 10), "cut off"},
         {"cut in the header", Bytes(good.begin(), good.begin() + 30), "not a saved board image"},
         {"not a copy", BoardImage().Build(), "not a saved board image"},
@@ -169,13 +200,7 @@ TEST_F(SavedImages, DoneCopiesAndThoseOfEarlierVersionsAreFoundAsDone) {
 
     // Earlier versions wrote a 40-byte header without state or card, and kept
     // the copy after every update.
-    Bytes earlier = EncodeSavedBoardImage(kFirstHost, kCard, SavedCopyState::InProgress, kSavedAt, {});
-    earlier.resize(40);
-    earlier[21] = 0;
-    earlier[22] = 0;
-    const Bytes image = BoardImage().Build();
-    earlier.insert(earlier.end(), image.begin(), image.end());
-    WriteBytes(saved.PathFor(kFirstHost), earlier);
+    WriteBytes(saved.PathFor(kFirstHost), EarlierCopy(kFirstHost, BoardImage().Build()));
     SavedBoardImageLookup old = saved.Find(kFirstHost);
     ASSERT_TRUE(old.copy) << old.problem;
     EXPECT_EQ(old.copy->state, SavedCopyState::Done);
