@@ -197,6 +197,47 @@ TEST_F(MkImage, InfoRefusesAnImageOverTheBufferSize) {
     }
 }
 
+// The updater takes the version at file offsets L + 135 to L + 140 whatever
+// the code length and refuses an image only when they lie outside it; the
+// tool builds, judges and warns accordingly.
+TEST_F(MkImage, ShortCodesAreJudgedAsTheUpdaterJudgesThem) {
+    const struct {
+        const char* codeSize;
+        bool versionAsAsked;
+        bool updaterReadsAVersion;
+    } cases[] = {{"134", true, true}, {"133", false, true}, {"121", false, true}, {"120", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codeSize);
+        const auto build = Tool({"--version", "120605_00_0B_00", "--code-size", c.codeSize, "-o", Path("short.bin")});
+        ASSERT_EQ(build.exitCode, 0) << build.err;
+        const Bytes data = Read("short.bin");
+        ASSERT_TRUE(Check(data).AllOk());
+        const std::size_t at = 64 + 135;
+        std::string version;
+        if (c.updaterReadsAVersion) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%02X%02X%02X_%02X_%02X_%02X", data[at], data[at + 1], data[at + 2],
+                          data[at + 3], data[at + 4], data[at + 5]);
+            version = text;
+            EXPECT_EQ(version == "120605_00_0B_00", c.versionAsAsked);
+        }
+        if (c.versionAsAsked) {
+            EXPECT_EQ(build.err, "");
+        } else if (c.updaterReadsAVersion) {
+            EXPECT_NE(build.err.find("cannot hold the version; the updater reads " + version), std::string::npos)
+                << build.err;
+        } else {
+            EXPECT_NE(build.err.find("the updater refuses it"), std::string::npos) << build.err;
+        }
+
+        const auto info = Tool({"--info", Path("short.bin")});
+        EXPECT_EQ(info.exitCode, c.updaterReadsAVersion ? 0 : 1) << info.out;
+        const std::string shown = c.updaterReadsAVersion ? "version:           " + version + "\n"
+                                                         : "version:           none";
+        EXPECT_NE(info.out.find(shown), std::string::npos) << info.out;
+    }
+}
+
 TEST_F(MkImage, BadArgumentsAndFilesExitNonzeroWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {
         {},

@@ -2,6 +2,8 @@
 // is inside one (--info). Exit codes: 0 done / image valid, 1 image fails a
 // check, 2 bad arguments or a file that cannot be read or written.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -40,7 +42,11 @@ constexpr const char* kUsage =
     "  --body HEX               configuration body bytes from offset 16\n"
     "  --entry KIND:HEX         tagged entry after the body: kind 1, 2 or 4 and up to\n"
     "                           6 data bytes (12 hex digits, zero-padded); repeatable\n"
-    "  --code-size N            code length C (default 4096; at least 134 to hold the version)\n"
+    "  --code-size N            code length C (default 4096). The version goes to code\n"
+    "                           addresses 0x80..0x85 (file offsets L + 135 to L + 140):\n"
+    "                           below 134 the code cannot hold it and the updater reads\n"
+    "                           the bytes after the code there instead; below 121 they\n"
+    "                           lie outside the image and the updater refuses it\n"
     "  --prefix N               header prefix word (32 bits, default 0)\n"
     "  --trailer N              trailer word (32 bits, default 0)\n"
     "  --header-signature TEXT  other header signature than 2318A_RCFG\n"
@@ -116,6 +122,13 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path, std::
 }
 
 const char* Verdict(bool passed) { return passed ? "passed" : "FAILED"; }
+
+// A code shorter than this does not reach the version's program addresses.
+constexpr std::size_t kCodeHoldingTheVersion = image::kVersionCodeAddress + image::kVersionSize;
+
+bool VersionBytesInside(std::size_t headerLength, std::size_t dataSize) {
+    return image::VersionOffset(headerLength) + image::kVersionSize <= dataSize;
+}
 
 std::string SignatureText(const std::vector<std::uint8_t>& data, std::size_t offset, std::size_t width) {
     std::string text;
@@ -202,8 +215,12 @@ int ShowInfo(const std::string& path) {
     const vlm::ResultCode result = vlm::Get_Version_From_File(bytes, version, target, &log);
     if (result == 0) {
         std::printf("version:           %s\n", vlm::FormatVersionText(version).c_str());
+        if (c < kCodeHoldingTheVersion)
+            std::printf("note:              the code is shorter than %zu bytes: the updater takes the version from "
+                        "the bytes after it\n",
+                        kCodeHoldingTheVersion);
         std::printf("chip type:         %u\n", static_cast<unsigned>(target.chipType));
-    } else if (image::VersionOffset(l) + image::kVersionSize > data.size()) {
+    } else if (!VersionBytesInside(l, data.size())) {
         std::printf("version:           none (the version bytes lie beyond the data)\n");
     }
     for (const auto& text : sink->Texts()) {
@@ -224,6 +241,27 @@ int ShowInfo(const std::string& path) {
     return result == 0 ? kExitOk : kExitInvalidImage;
 }
 
+// What the updater makes of a code too short for the version: it reads the
+// version at its place in the file, or refuses the image when that place
+// lies outside it.
+void WarnOfAShortCode(std::size_t headerLength, std::size_t codeLength, const std::vector<std::uint8_t>& bytes) {
+    if (codeLength >= kCodeHoldingTheVersion) return;
+    if (!VersionBytesInside(headerLength, bytes.size())) {
+        std::fprintf(stderr,
+                     "vlm318-mkimage: warning: a code of %zu bytes leaves the version bytes outside the image; the "
+                     "updater refuses it\n",
+                     codeLength);
+        return;
+    }
+    std::array<std::uint8_t, image::kVersionSize> found{};
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(image::VersionOffset(headerLength)), found.size(),
+                found.begin());
+    std::fprintf(stderr,
+                 "vlm318-mkimage: warning: a code of %zu bytes cannot hold the version; the updater reads %s from "
+                 "the bytes after it\n",
+                 codeLength, vlm::FormatVersionText(found).c_str());
+}
+
 int Build(ImageBuilder& builder, const std::string& output) {
     const std::vector<std::uint8_t> bytes = builder.Build();
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
@@ -237,6 +275,7 @@ int Build(ImageBuilder& builder, const std::string& output) {
                 builder.EffectiveHeaderLength(), builder.EffectiveCodeSize());
     if (bytes.size() > vlm::kImageBufferSize)
         std::fprintf(stderr, "vlm318-mkimage: warning: larger than the %zu-byte image buffer\n", vlm::kImageBufferSize);
+    WarnOfAShortCode(builder.EffectiveHeaderLength(), builder.EffectiveCodeSize(), bytes);
     return kExitOk;
 }
 
