@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,40 @@ TEST_F(StartUp, ClosedStandardStreamsNeverTakeTheToolsFiles) {
             EXPECT_TRUE(Read(fs::path("board") / flash) == Read(fs::path("reference") / flash)) << flash;
         if (!c.closed.count(1)) {
             EXPECT_NE(ending.out.find(kNew), std::string::npos) << ending.out;
+        }
+    }
+}
+
+// Standard error closed at start: the lines a silent run writes there when it
+// fails must go nowhere, neither into a flash nor into a file of the tool.
+TEST_F(StartUp, AClosedStandardErrorTakesTheLinesOfAFailedRunNowhere) {
+    const auto makeFailingBoard = [this] {
+        MakeBoard("board");
+        nlohmann::json scenario = nlohmann::json::parse(ReadWholeFile(dir / "board" / "board.json"));
+        scenario["controllers"][1]["faults"] = {
+            {{"kind", "stuck_bits"}, {"address", "0x1000"}, {"length", 4}, {"mask", "FF"}}};
+        std::ofstream(dir / "board" / "board.json", std::ios::trunc) << scenario.dump();
+    };
+    makeFailingBoard();
+    const Ending shown = Run("board", {"/S"});
+    ASSERT_TRUE(shown.inTime);
+    ASSERT_EQ(shown.exitCode, 1) << shown.err;
+    std::vector<std::string> lines;
+    std::istringstream err(shown.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << "the run must write to standard error";
+
+    for (const std::set<int>& closed : {std::set<int>{2}, std::set<int>{0, 1, 2}}) {
+        SCOPED_TRACE(closed.size() == 1 ? "standard error closed" : "all three closed");
+        makeFailingBoard();
+        const Ending ending = Run("board", {"/S"}, closed);
+        ASSERT_TRUE(ending.inTime);
+        EXPECT_EQ(ending.exitCode, 1);
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (!entry.is_regular_file() || entry.path().parent_path() == dir / "scratch") continue;
+            const std::string content = ReadWholeFile(entry.path());
+            for (const std::string& line : lines)
+                EXPECT_EQ(content.find(line), std::string::npos) << entry.path() << " holds: " << line;
         }
     }
 }
