@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SysfsBoard.h"
@@ -31,9 +31,16 @@ using vlm::sysfsboard::SysfsBoard;
 SysfsBoard& Board() { return *static_cast<SysfsBoard*>(fuse_get_context()->private_data); }
 
 // Every operation of the served tree starts here: the scenario's slow_access.
+// The thread waits on the CPU, as a processor stalls on a slow configuration
+// read: a sleep would hand the CPU away and, on a loaded machine, cost a
+// whole time slice instead of the pause asked for.
 SysfsBoard& Slowed() {
     SysfsBoard& board = Board();
-    if (board.AccessLatency().count() > 0) std::this_thread::sleep_for(board.AccessLatency());
+    if (board.AccessLatency().count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + board.AccessLatency();
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     return board;
 }
 
