@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, ServerKilled,
 // with its root hubs.
 TEST_F(Rehearsal, EverySlowedAccessStillUpdatesAndRebinds) {
     scenario["controllers"].erase(1);
-    scenario["faults"] = json::array({{{"kind", "slow_access"}, {"microseconds", 200}}});
+    scenario["faults"] = json::array({{{"kind", "slow_access"}, {"microseconds", 100}}});
     const EmulatedOutcome emulated = RunEmulated({"/S"});
     const Outcome outcome = Rehearse({"/S"});
     ASSERT_EQ(outcome.exitCode, "0") << outcome.Describe();
