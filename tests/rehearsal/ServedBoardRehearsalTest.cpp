@@ -243,8 +243,11 @@ TEST_P(ServerKilled, RerunRecoversFromTheSavedCopy) {
         {{{"kind", "server_exit"}, {"controller", "03:00.0"}, {"command", c.command}, {"after_commands", c.after}}});
     const std::vector<std::string> varLib = {"--var-lib", (dir / "var-lib").string()};
     const Outcome killed = Rehearse({"/S"}, varLib);
+    // The tool itself lives on, finds the board gone and says which controller failed.
     EXPECT_NE(killed.exitCode, "0") << killed.Describe();
+    EXPECT_NE(killed.exitCode, "137") << killed.Describe();
     EXPECT_NE(killed.exitCode, "") << killed.Describe();
+    EXPECT_NE(killed.err.find("0000:03:00.0"), std::string::npos) << killed.Describe();
     EXPECT_TRUE(killed.state.is_null()) << "a killed server writes no report";
     EXPECT_FALSE(CompleteImageVersion(Flash(0)).has_value());
     ASSERT_FALSE(fs::is_empty(dir / "var-lib" / "VLM318FWUpdate"));
