@@ -16,6 +16,8 @@
 #   --second-after SECS  start a second instance SECS seconds after the first
 #                        (its outcome: exit-code-2, stdout-2, stderr-2)
 #   --as-user USER       run the tool as USER, without capabilities
+#   --drop-cap CAP       run the tool as root without capability CAP
+#                        (e.g. CAP_SYS_ADMIN)
 #   --server PATH        the board server (default build/vlm318-sysfs-board)
 #   --quiet              print nothing; the results folder has it all
 set -euo pipefail
@@ -43,6 +45,7 @@ var_lib=""
 input=/dev/null
 second_after=""
 as_user=""
+drop_cap=""
 quiet=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -53,6 +56,7 @@ while [ $# -gt 0 ]; do
     --input) input=$2; shift 2 ;;
     --second-after) second_after=$2; shift 2 ;;
     --as-user) as_user=$2; shift 2 ;;
+    --drop-cap) drop_cap=$2; shift 2 ;;
     --quiet) quiet=1; shift ;;
     --) shift; break ;;
     -*) fail "unknown option $1" ;;
@@ -181,6 +185,12 @@ run_tool() {
   local runner=()
   if [ -n "$as_user" ]; then
     runner=(setpriv --reuid="$as_user" --regid="$(id -g "$as_user")" --clear-groups --inh-caps=-all --bounding-set=-all)
+  fi
+  # --drop-cap: still root, but CAP is in none of the tool's capability sets.
+  if [ -n "$drop_cap" ]; then
+    local cap
+    cap=$(echo "${drop_cap#[Cc][Aa][Pp]_}" | tr '[:upper:]' '[:lower:]')
+    runner=(setpriv --inh-caps=-"$cap" --bounding-set=-"$cap")
   fi
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     "${runner[@]}" "$tool" "$@" <"$input" >"$results/stdout$suffix" 2>"$results/stderr$suffix" &

@@ -57,6 +57,11 @@ void EmulatedBoard::SetPowerCut(std::uint64_t afterCommands, std::function<void(
     power_->cut = cut ? std::move(cut) : std::function<void()>(KillThisProcess);
 }
 
+void EmulatedBoard::SetPowerCutAction(std::function<void()> cut) {
+    std::lock_guard lock(power_->mutex);
+    power_->cut = std::move(cut);
+}
+
 std::uint64_t EmulatedBoard::SubmittedCommands() const {
     std::lock_guard lock(power_->mutex);
     return power_->submitted;

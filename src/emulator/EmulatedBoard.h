@@ -74,6 +74,9 @@ public:
         std::optional<std::uint8_t> command;  // command code
     };
     void SetPowerCut(std::uint64_t afterCommands, std::function<void()> cut = {}, PowerCutFilter filter = {});
+    // What the armed cut does (a scenario's power_cut arms one that ends this
+    // process), keeping its count and filter.
+    void SetPowerCutAction(std::function<void()> cut);
     // Mailbox commands submitted to the controllers so far (since power-on).
     std::uint64_t SubmittedCommands() const;
     // Records the order of the submitted commands for the state report's

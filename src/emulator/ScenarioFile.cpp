@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 // Scenario files are small; a bigger one is a mistake, not a scenario.
 constexpr std::uintmax_t kMaxScenarioSize = 16u * 1024u * 1024u;
+// A board server's slow_access: a second per access is as slow as it gets.
+constexpr std::uint64_t kMaxAccessLatencyUs = 1000000;
 
 // One JSON object of the scenario with its place in the file, so every
 // complaint can say where it is.
@@ -330,11 +332,18 @@ void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
     std::string kind = fields.Text("kind");
     if (kind == "driver_not_loaded") {
         board.Bus().FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
-    } else if (kind == "power_cut") {
+    } else if (kind == "power_cut" || kind == "server_exit") {
+        // server_exit: the process that holds the board ends at that point.
+        // Here it is the tool's own process, so it is a power cut; the board
+        // server (tools/sysfs-board) ends itself instead of its caller.
         EmulatedBoard::PowerCutFilter filter;
         filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
         if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
         board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {}, filter);
+    } else if (kind == "slow_access") {
+        // Only the board server slows its file accesses; checked here so a
+        // scenario means the same to both compositions.
+        fields.Integer("microseconds", kMaxAccessLatencyUs);
     } else {
         fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
     }

@@ -136,6 +136,25 @@ TEST_F(PowerCutTest, CommandsAfterTheCutNeverTakeEffectOnAnyController) {
     EXPECT_EQ(board->StateReport()["mailbox_commands"], 3);
 }
 
+// A new action for a scenario's cut (the board server's) keeps its filter:
+// only the second controller's commands count.
+TEST_F(PowerCutTest, ReplacedActionKeepsTheScenarioFilter) {
+    auto board = EmulatedBoard::Load(
+        WriteScenario(R"(, "faults": [ { "kind": "power_cut", "controller": "04:00.0", "after_commands": 1 } ])"));
+    board->Bus().Open();
+    int cuts = 0;
+    board->SetPowerCutAction([&cuts] { ++cuts; });
+    RawMailbox first(board->Bus(), kFirst);
+    RawMailbox second(board->Bus(), kSecond);
+    first.WriteXdata(0x1000, {0x11});
+    first.WriteXdata(0x1001, {0x12});
+    second.WriteXdata(0x1000, {0x21});
+    EXPECT_EQ(cuts, 0);
+    second.WriteXdata(0x1001, {0x22});
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(board->Controller(kSecond)->Xdata(0x1001), 0x00) << "the cut command never took effect";
+}
+
 // The scenario's fault ends the process with SIGKILL: the flash files hold
 // what the flash held, and nothing else is written.
 TEST_F(PowerCutTest, ScenarioPowerCutKillsTheProcessLeavingTheFlashInItsFiles) {

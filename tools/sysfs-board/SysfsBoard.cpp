@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "emulator/HexText.h"
@@ -46,6 +49,64 @@ std::string UpFrom(std::string_view linkPath) {
          slash = linkPath.find('/', slash + 1))
         up += "../";
     return up;
+}
+
+// A number as the kernel's kstrtoul(text, 0) takes it: an optional "+",
+// "0x" for hex, a leading 0 for octal, one newline at the end.
+std::optional<std::uint64_t> KernelUnsigned(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : std::isxdigit(static_cast<unsigned char>(c))
+                              ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                              : 99;
+        if (digit >= static_cast<int>(base) || value > (UINT64_MAX - static_cast<unsigned>(digit)) / base)
+            return std::nullopt;
+        value = value * base + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// A function is PCI Express, with 4096 bytes of configuration space, when its
+// scenario entry says so ("pcie": true or false); without the key: a
+// controller, an xHCI function or a PCI bridge (root ports are PCI Express);
+// every other function is conventional (256 bytes).
+bool IsPciExpress(const nlohmann::json* entry, bool isController, std::uint32_t classCode) {
+    if (entry && entry->contains("pcie")) {
+        if (!entry->at("pcie").is_boolean()) throw std::runtime_error("\"pcie\" must be true or false");
+        return entry->at("pcie").get<bool>();
+    }
+    constexpr std::uint32_t kPciBridgeClass = 0x0604;
+    return isController || classCode == kXhciClass || (classCode >> 8) == kPciBridgeClass;
+}
+
+// The entry of `controllers` or `functions` at an address of the emulated bus.
+const nlohmann::json* ScenarioEntry(const nlohmann::json& document, PciAddress address) {
+    for (const char* list : {"controllers", "functions"}) {
+        if (!document.contains(list) || !document.at(list).is_array()) continue;
+        for (const nlohmann::json& entry : document.at(list)) {
+            if (entry.is_object() && entry.value("bus", 0u) == address.bus &&
+                entry.value("device", 0u) == address.device && entry.value("function", 0u) == address.function)
+                return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The server's own end, as a machine loses power: nothing more is written.
+[[noreturn]] void EndThisServer() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
 }
 
 std::string Trimmed(std::string_view text) {
@@ -107,7 +168,6 @@ const AttributeRow kFunctionAttributes[] = {
     {"revision", [](const ServedFunction& f) { return Hex(f.identity.revision, 2); }},
     {"subsystem_vendor", [](const ServedFunction& f) { return Hex(f.identity.subsystemVendorId, 4); }},
     {"subsystem_device", [](const ServedFunction& f) { return Hex(f.identity.subsystemId, 4); }},
-    {"enable", [](const ServedFunction&) { return std::string("1\n"); }},
     {"modalias",
      [](const ServedFunction& f) {
          char text[64];
@@ -220,13 +280,15 @@ SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
                 {"driver_bound", function->bound},
                 {"unbinds", function->unbinds},
                 {"probes", function->probes},
-                {"config_accesses", function->onBus ? board_->Bus().AccessCount(function->address) : 0}};
+                {"config_accesses", function->onBus ? board_->Bus().AccessCount(function->address) : 0},
+                {"enable", function->enableCount},
+                {"root_hubs", RootHubsShown(*function)}};
         }
         report["served_functions"] = served;
     });
     AddFunctions(scenario);
     AddOtherDomains(board_->Document());
-    ArmPowerCut(board_->Document());
+    ReadServerFaults(board_->Document());
     BuildTree();
 }
 
@@ -245,6 +307,9 @@ void SysfsBoard::AddFunctions(const DeviceServicesScenario& scenario) {
             function->identity = IdentityOf(*raw);
         function->hasDriver = entry.description.has_value() && function->identity.classCode == kXhciClass;
         function->bound = function->hasDriver && entry.enabled;
+        function->pciExpress = IsPciExpress(ScenarioEntry(board_->Document(), entry.address),
+                                            board_->Controller(entry.address) != nullptr, function->identity.classCode);
+        function->enableCount = function->bound ? 1 : 0;
         function->rootHubs = entry.rootHubs;
         // Bound to xhci_hcd, a controller always shows its USB 2 and USB 3 root hubs.
         if (function->hasDriver && function->rootHubs.empty())
@@ -280,6 +345,8 @@ void SysfsBoard::AddOtherDomains(const nlohmann::json& document) {
         ownConfig_.push_back(std::move(config));
         function->hasDriver = function->identity.classCode == kXhciClass;
         function->bound = function->hasDriver;
+        function->pciExpress = IsPciExpress(&entry, false, function->identity.classCode);
+        function->enableCount = function->bound ? 1 : 0;
         if (function->hasDriver) {
             function->rootHubs.assign(2, EmulatedUsbRootHub{kUsbRootHubPorts, {}});
             function->rootHubBusNumbers = {nextUsbBus, nextUsbBus + 1};
@@ -289,16 +356,26 @@ void SysfsBoard::AddOtherDomains(const nlohmann::json& document) {
     }
 }
 
-// The scenario's power cut ends the process that submits the command, not
-// this server, which stays up with the flash files as they are.
-void SysfsBoard::ArmPowerCut(const nlohmann::json& document) {
+// The board faults that act on the server (the loader armed the cut, with
+// its count and filter, and checked every key): a power cut ends the process
+// that submits the command, not this server, which stays up with the flash
+// files as they are; a server_exit ends this server at that point; a
+// slow_access pauses every file operation. Of several cuts the last counts,
+// as in the loader.
+void SysfsBoard::ReadServerFaults(const nlohmann::json& document) {
     if (!document.contains("faults") || !document.at("faults").is_array()) return;
     for (const nlohmann::json& fault : document.at("faults")) {
-        if (!fault.is_object() || fault.value("kind", std::string()) != "power_cut") continue;
-        board_->SetPowerCut(fault.value("after_commands", std::uint64_t{0}), [this] {
-            powerCut_ = true;
-            if (t_writer > 0) ::kill(t_writer, SIGKILL);
-        });
+        const std::string kind = fault.is_object() ? fault.value("kind", std::string()) : std::string();
+        if (kind == "power_cut") {
+            board_->SetPowerCutAction([this] {
+                powerCut_ = true;
+                if (t_writer > 0) ::kill(t_writer, SIGKILL);
+            });
+        } else if (kind == "server_exit") {
+            board_->SetPowerCutAction(EndThisServer);
+        } else if (kind == "slow_access") {
+            accessLatency_ = std::chrono::microseconds(fault.at("microseconds").get<std::uint64_t>());
+        }
     }
 }
 
@@ -348,8 +425,15 @@ void SysfsBoard::AddFunctionFolder(ServedFunction& function) {
         auto text = row.text;
         Add(folder + "/" + row.name, FileNode(0444, [f, text] { return text(*f); }));
     }
+    Node enable = FileNode(0644, [this, f] {
+        std::lock_guard lock(mutex_);
+        return std::to_string(f->enableCount) + "\n";
+    });
+    enable.store = [this, f](std::string_view text, const Caller& caller) { return StoreEnable(*f, text, caller); };
+    Add(folder + "/enable", std::move(enable));
     Node config = FileNode(0644, {});
     config.config = f;
+    config.size = function.ConfigSize();
     Add(folder + "/config", std::move(config));
     const std::string driverLink = folder + "/driver";
     Add(driverLink, LinkNode(UpFrom(driverLink) + kDriverFolder, bound));
@@ -410,6 +494,10 @@ void SysfsBoard::AddUsbDevices(ServedFunction& function, const std::string& pref
 
 const Node* SysfsBoard::Find(std::string_view path) const {
     std::lock_guard lock(mutex_);
+    return FindLocked(path);
+}
+
+const Node* SysfsBoard::FindLocked(std::string_view path) const {
     const Node* node = &root_;
     while (!path.empty()) {
         if (path.front() == '/') {
@@ -438,6 +526,17 @@ std::vector<std::string> SysfsBoard::List(const Node& folder) const {
     return names;
 }
 
+// The usbN folders the function's folder shows now.
+std::vector<std::string> SysfsBoard::RootHubsShown(const ServedFunction& function) const {
+    std::vector<std::string> hubs;
+    const Node* folder = FindLocked(function.Folder());
+    if (!folder) return hubs;
+    for (const auto& [name, child] : folder->children) {
+        if (name.rfind("usb", 0) == 0 && (!child->visible || child->visible())) hubs.push_back(name);
+    }
+    return hubs;
+}
+
 bool SysfsBoard::OpenConfig(const Node& node) {
     if (!node.config->onBus) return true;
     std::lock_guard lock(mutex_);
@@ -452,8 +551,8 @@ void SysfsBoard::ReleaseConfig(const Node& node) {
     if (openConfigHandles_ > 0 && --openConfigHandles_ == 0) board_->Bus().Close();
 }
 
-int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller) {
-    const off_t limit = caller.uid == 0 ? emulator::kConfigSpaceSize : kUnprivilegedConfigBytes;
+int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& opener) {
+    const off_t limit = opener.sysAdmin ? node.config->ConfigSize() : kUnprivilegedConfigBytes;
     if (offset >= limit) return 0;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
@@ -470,8 +569,9 @@ int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off
 int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t size, off_t offset,
                             const Caller& caller) {
     t_writer = caller.pid;
-    if (offset >= emulator::kConfigSpaceSize) return 0;
-    size = std::min<std::size_t>(size, static_cast<std::size_t>(emulator::kConfigSpaceSize - offset));
+    const off_t limit = node.config->ConfigSize();
+    if (offset >= limit) return 0;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
     const std::size_t done = SplitAsTheKernel(
         static_cast<std::uint16_t>(offset), size,
@@ -542,6 +642,8 @@ int SysfsBoard::Unbind(std::string_view name) {
         std::lock_guard lock(mutex_);
         if (!function || !function->bound) return -ENODEV;
         function->bound = false;
+        // The driver's remove disables the device it enabled.
+        if (function->enableCount > 0) --function->enableCount;
         ++function->unbinds;
         Record("unbind", function);
     }
@@ -556,12 +658,13 @@ int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        if (!function) return probeOnly ? -EINVAL : -ENODEV;
+        if (!function) return -ENODEV;
         if (!function->hasDriver) return probeOnly ? 0 : -ENODEV;
         if (function->bound) {
             if (!probeOnly) return -EBUSY;
         } else {
             function->bound = true;
+            ++function->enableCount;  // the driver's probe enables the device
             changed = true;
         }
         ++function->probes;
@@ -571,11 +674,31 @@ int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
     return 0;
 }
 
+// As the kernel's: any number, 0 does nothing.
 int SysfsBoard::Rescan(std::string_view text) {
-    if (Trimmed(text) != "1") return -EINVAL;
+    const std::optional<std::uint64_t> value = KernelUnsigned(text);
+    if (!value) return -EINVAL;
+    if (*value == 0) return 0;
     services_->ReenumerateDeviceTree();
     std::lock_guard lock(mutex_);
     Record("rescan", nullptr);
+    return 0;
+}
+
+// As the kernel's `enable`: CAP_SYS_ADMIN only, never under a driver; 1
+// enables (counted), 0 disables what was enabled.
+int SysfsBoard::StoreEnable(ServedFunction& function, std::string_view text, const Caller& caller) {
+    if (!caller.sysAdmin) return -EPERM;
+    const std::optional<std::uint64_t> value = KernelUnsigned(text);
+    if (!value) return -EINVAL;
+    std::lock_guard lock(mutex_);
+    if (function.bound) return -EBUSY;
+    if (*value != 0) {
+        ++function.enableCount;
+    } else {
+        if (function.enableCount == 0) return -EIO;
+        --function.enableCount;
+    }
     return 0;
 }
 

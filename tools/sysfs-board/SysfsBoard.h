@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,19 @@
 namespace vlm::sysfsboard {
 
 // Who asks: the process and user of the file operation (the power cut ends
-// the process; configuration space beyond the header needs root).
+// the process). `sysAdmin`: CAP_SYS_ADMIN in its effective set, which the
+// kernel asks of whoever opens `config` for more than the standard header and
+// of whoever writes `enable`.
 struct Caller {
     pid_t pid = 0;
     uid_t uid = 0;
+    bool sysAdmin = false;
 };
+
+// Configuration space a `config` file shows: the whole extended space of a
+// PCI Express function, the first 256 bytes of a conventional one.
+inline constexpr std::uint16_t kPciExpressConfigBytes = 4096;
+inline constexpr std::uint16_t kConventionalConfigBytes = 256;
 
 // One PCI function as the served sysfs shows it: its place, identity, the
 // configuration space behind its `config` file and its driver binding.
@@ -38,6 +47,8 @@ struct ServedFunction {
     bool onBus = false;                               // a function of the emulated bus (domain 0000)
     bool hasDriver = false;  // an xHCI function with a host controller interface: xhci_hcd binds it
     bool bound = false;
+    bool pciExpress = false;
+    unsigned enableCount = 0;  // the kernel's enable count: the driver's enable, `enable` writes
     std::vector<EmulatedUsbRootHub> rootHubs;
     std::vector<unsigned> rootHubBusNumbers;  // usbN, one per root hub
     unsigned unbinds = 0;
@@ -45,6 +56,7 @@ struct ServedFunction {
 
     std::string Name() const;    // "dddd:bb:dd.f"
     std::string Folder() const;  // "devices/pci0000:00/0000:03:00.0"
+    std::uint16_t ConfigSize() const { return pciExpress ? kPciExpressConfigBytes : kConventionalConfigBytes; }
 };
 
 // A node of the served tree: a folder, a file or a link.
@@ -81,11 +93,15 @@ public:
     bool OpenConfig(const Node& node);
     void ReleaseConfig(const Node& node);
     // Reads and writes split into the accesses the kernel makes (byte, word,
-    // dword by alignment). Return the byte count or -errno.
-    int ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller);
+    // dword by alignment). Return the byte count or -errno. A read shows what
+    // the file's opener may see (as the kernel checks the opener's capability).
+    int ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& opener);
     int WriteConfig(const Node& node, const char* buffer, std::size_t size, off_t offset, const Caller& caller);
 
     int Store(const Node& node, std::string_view text, const Caller& caller);
+
+    // The scenario's slow_access: the pause before every file operation.
+    std::chrono::microseconds AccessLatency() const { return accessLatency_; }
 
     // The state report beside the scenario, as the emulated run writes it;
     // not after a power cut (nothing is written at a power loss).
@@ -94,17 +110,20 @@ public:
 private:
     void AddFunctions(const DeviceServicesScenario& scenario);
     void AddOtherDomains(const nlohmann::json& document);
-    void ArmPowerCut(const nlohmann::json& document);
+    void ReadServerFaults(const nlohmann::json& document);
     void BuildTree();
     void AddFunctionFolder(ServedFunction& function);
     void AddUsbDevices(ServedFunction& function, const std::string& prefix,
                        const std::vector<EmulatedUsbDevice>& devices, const std::string& hubPath);
     Node& Add(std::string_view path, Node node);
+    const Node* FindLocked(std::string_view path) const;
+    std::vector<std::string> RootHubsShown(const ServedFunction& function) const;
     ServedFunction* FunctionNamed(std::string_view name);
 
     int Unbind(std::string_view name);
     int Bind(std::string_view name, bool probeOnly);
     int Rescan(std::string_view text);
+    int StoreEnable(ServedFunction& function, std::string_view text, const Caller& caller);
     void ChangeDeviceState(const ServedFunction& function, DeviceStateChange change);
     void Record(const std::string& action, const ServedFunction* function);
 
@@ -118,6 +137,7 @@ private:
     mutable std::mutex mutex_;  // bindings, handles and the action log
     unsigned openConfigHandles_ = 0;
     std::atomic<bool> powerCut_{false};
+    std::chrono::microseconds accessLatency_{0};
     std::mutex saveMutex_;  // set inside the bus's own lock
     nlohmann::json actions_ = nlohmann::json::array();
 };

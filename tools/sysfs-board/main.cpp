@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "SysfsBoard.h"
+#include "platform/linux/LibPciConfigSpace.h"
 
 namespace {
 
@@ -26,12 +30,43 @@ using vlm::sysfsboard::SysfsBoard;
 
 SysfsBoard& Board() { return *static_cast<SysfsBoard*>(fuse_get_context()->private_data); }
 
-Caller CurrentCaller() {
-    const fuse_context* context = fuse_get_context();
-    return Caller{context->pid, context->uid};
+// Every operation of the served tree starts here: the scenario's slow_access.
+// The thread waits on the CPU, as a processor stalls on a slow configuration
+// read: a sleep would hand the CPU away and, on a loaded machine, cost a
+// whole time slice instead of the pause asked for.
+SysfsBoard& Slowed() {
+    SysfsBoard& board = Board();
+    if (board.AccessLatency().count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + board.AccessLatency();
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    return board;
 }
 
-const Node* NodeOf(fuse_file_info* info) { return reinterpret_cast<const Node*>(info->fh); }
+// The caller's effective capabilities, from its /proc entry (the server runs
+// in the caller's PID namespace). An unknown caller has none.
+bool HasSysAdmin(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ostringstream status;
+    status << in.rdbuf();
+    return vlm::libpci_detail::StatusHasSysAdmin(status.str());
+}
+
+Caller CurrentCaller() {
+    const fuse_context* context = fuse_get_context();
+    return Caller{context->pid, context->uid, HasSysAdmin(context->pid)};
+}
+
+// An open file: its node and who opened it (the kernel decides how much of
+// `config` a reader sees by the opener's capabilities).
+struct OpenFile {
+    const Node* node;
+    Caller opener;
+};
+
+OpenFile& OpenFileOf(fuse_file_info* info) { return *reinterpret_cast<OpenFile*>(info->fh); }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
     // Nothing cached: driver links and root hubs come and go with bind and
@@ -44,7 +79,7 @@ void* Init(fuse_conn_info*, fuse_config* config) {
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
-    const Node* node = Board().Find(path);
+    const Node* node = Slowed().Find(path);
     if (!node) return -ENOENT;
     std::memset(st, 0, sizeof *st);
     st->st_nlink = 1;
@@ -60,7 +95,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int ReadLink(const char* path, char* buffer, size_t size) {
-    const Node* node = Board().Find(path);
+    const Node* node = Slowed().Find(path);
     if (!node) return -ENOENT;
     if (node->kind != Node::Kind::Link) return -EINVAL;
     if (size == 0) return -EINVAL;
@@ -70,7 +105,7 @@ int ReadLink(const char* path, char* buffer, size_t size) {
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-    const Node* node = Board().Find(path);
+    const Node* node = Slowed().Find(path);
     if (!node) return -ENOENT;
     if (node->kind != Node::Kind::Folder) return -ENOTDIR;
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
@@ -80,24 +115,25 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 }
 
 int Open(const char* path, fuse_file_info* info) {
-    const Node* node = Board().Find(path);
+    const Node* node = Slowed().Find(path);
     if (!node) return -ENOENT;
     if (node->kind != Node::Kind::File) return -EISDIR;
     if (node->config && !Board().OpenConfig(*node)) return -ENODEV;
-    info->fh = reinterpret_cast<std::uint64_t>(node);
+    info->fh = reinterpret_cast<std::uint64_t>(new OpenFile{node, CurrentCaller()});
     info->direct_io = 1;
     return 0;
 }
 
 int Release(const char*, fuse_file_info* info) {
-    const Node* node = NodeOf(info);
-    if (node && node->config) Board().ReleaseConfig(*node);
+    std::unique_ptr<OpenFile> file(&OpenFileOf(info));
+    if (file->node->config) Board().ReleaseConfig(*file->node);
     return 0;
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-    const Node* node = NodeOf(info);
-    if (node->config) return Board().ReadConfig(*node, buffer, size, offset, CurrentCaller());
+    const OpenFile& file = OpenFileOf(info);
+    const Node* node = file.node;
+    if (node->config) return Slowed().ReadConfig(*node, buffer, size, offset, file.opener);
     if (!node->text) return -EACCES;
     const std::string text = node->text();
     if (offset < 0 || static_cast<std::size_t>(offset) >= text.size()) return 0;
@@ -107,10 +143,11 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* i
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-    const Node* node = NodeOf(info);
-    if (node->config) return Board().WriteConfig(*node, buffer, size, offset, CurrentCaller());
+    const Node* node = OpenFileOf(info).node;
+    const fuse_context* context = fuse_get_context();
+    if (node->config) return Slowed().WriteConfig(*node, buffer, size, offset, Caller{context->pid, context->uid});
     // An attribute takes its whole value in one write.
-    int result = Board().Store(*node, std::string_view(buffer, size), CurrentCaller());
+    int result = Slowed().Store(*node, std::string_view(buffer, size), CurrentCaller());
     return result < 0 ? result : static_cast<int>(size);
 }
 

@@ -25,6 +25,7 @@ constexpr const char* kDefaultRoot = "/sys/bus/pci";
 constexpr const char* kProcRoot = "/proc/bus/pci";
 constexpr const char* kLockdownFile = "/sys/kernel/security/lockdown";
 constexpr const char* kNeedsRoot = "configuration space needs root";
+constexpr const char* kNeedsSysAdmin = "configuration space needs CAP_SYS_ADMIN, which this root process lacks";
 
 // libpci reports through process-wide handlers without user data. Every call
 // into libpci runs on the calling thread under a guard that records where to
@@ -192,8 +193,10 @@ bool LibPciConfigSpace::InitAccess(int method) {
 std::string LibPciConfigSpace::WriteAccessProblem(int method) const {
     const bool ownMachine = root_ == kDefaultRoot;
     if (ownMachine) {
-        // Without CAP_SYS_ADMIN the kernel shows only the first 64 bytes.
-        if (!libpci_detail::StatusHasSysAdmin(ReadSmallFile("/proc/self/status"))) return kNeedsRoot;
+        // Without CAP_SYS_ADMIN the kernel shows only the first 64 bytes,
+        // to root as well.
+        if (!libpci_detail::StatusHasSysAdmin(ReadSmallFile("/proc/self/status")))
+            return geteuid() == 0 ? kNeedsSysAdmin : kNeedsRoot;
         std::string lockdown = libpci_detail::SelectedLockdown(ReadSmallFile(kLockdownFile));
         if (!lockdown.empty()) return "kernel lockdown (" + lockdown + ") forbids configuration space writes";
     }
