@@ -118,7 +118,9 @@ void Application::SayWhySilentRunFailed() {
         std::vector<std::string> lines = outcome_.FailureLines(context_, options_.bVerify != 0);
         if (lines.empty() && unattendedLines_.LinesWritten() == 0)
             lines.push_back("the tool ended with exit code " + std::to_string(*exitCode_));
-        for (const std::string& line : lines) unattendedLines_.Write(line);
+        // A reason said already at its moment (a stop of start-up) is not said twice.
+        for (const std::string& line : lines)
+            if (!unattendedLines_.HasWritten(line)) unattendedLines_.Write(line);
     });
 }
 
