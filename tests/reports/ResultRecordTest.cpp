@@ -50,7 +50,8 @@ TEST(ResultRecordWriter, OddTextsReadBackAsWritten) {
         outcome.BeginHosts(context);
         outcome.HostSkipped(0, c.text, skip::kSsidFilter);
 
-        const std::string text = ResultRecordText(BuildResultRecord(outcome, context, RunEnd{}));
+        const json built = BuildResultRecord(outcome, context, RunEnd{});
+        const std::string text = ResultRecordText(built);
         const json record = json::parse(text, nullptr, false);
         ASSERT_FALSE(record.is_discarded()) << text;
         EXPECT_EQ(record["reason"], c.readBack);
@@ -58,7 +59,7 @@ TEST(ResultRecordWriter, OddTextsReadBackAsWritten) {
         EXPECT_EQ(record["controllers"][0]["version_before"], c.readBack);
         EXPECT_NE(record["controllers"][0]["detail"].get<std::string>().find("(" + c.readBack + ")"), std::string::npos);
         // The journal gets the same texts.
-        const std::vector<EventRecord> journal = ResultJournalRecords(record);
+        const std::vector<EventRecord> journal = ResultJournalRecords(built);
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal[0].messageId, kResultMessageId);
         bool reasonFound = false;
