@@ -141,7 +141,7 @@ void Application::WriteResultRecords() {
     std::call_once(resultRecordOnce_, [this, &exitCode] {
         const RunEnd end{started_, std::chrono::system_clock::now(), *exitCode, options_.bSilent != 0,
                          options_.bVerify != 0};
-        const nlohmann::json record = BuildResultRecord(outcome_, context_, end);
+        const nlohmann::ordered_json record = BuildResultRecord(outcome_, context_, end);
         // The event source was closed at the end; the result comes after it.
         const bool wasOpen = eventLog_.IsOpen();
         if (wasOpen || eventLog_.OpenEventSource()) {

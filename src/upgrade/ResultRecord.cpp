@@ -16,7 +16,8 @@ namespace vlm {
 
 namespace {
 
-using nlohmann::json;
+// The fields in the order the format lists them.
+using json = nlohmann::ordered_json;
 
 constexpr unsigned kRecordFileMode = 0644;
 

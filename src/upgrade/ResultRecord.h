@@ -46,17 +46,17 @@ std::string FailedStepToken(const std::string& step);
 // "2026-12-18T01:02:03Z".
 std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
-// The whole record. Every text is valid UTF-8: a byte that is not is
+// The whole record, its fields in the documented order. Every text is valid UTF-8: a byte that is not is
 // replaced by U+FFFD, so the record always parses.
-nlohmann::json BuildResultRecord(const RunOutcome& outcome, const CUtility& context, const RunEnd& end);
+nlohmann::ordered_json BuildResultRecord(const RunOutcome& outcome, const CUtility& context, const RunEnd& end);
 
 // The record as the text of the file: indented, one final line feed.
-std::string ResultRecordText(const nlohmann::json& record);
+std::string ResultRecordText(const nlohmann::ordered_json& record);
 
 // The journal records of a result record: one per controller (the run's
 // fields in each), or one for the run when it found no controller. Each
 // carries kResultMessageId.
-std::vector<EventRecord> ResultJournalRecords(const nlohmann::json& record);
+std::vector<EventRecord> ResultJournalRecords(const nlohmann::ordered_json& record);
 
 // Writes the text to the path as a whole new file (temporary file beside it,
 // synced, renamed over the path; mode 0644). Empty when written, else the

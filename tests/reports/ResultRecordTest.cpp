@@ -50,7 +50,7 @@ TEST(ResultRecordWriter, OddTextsReadBackAsWritten) {
         outcome.BeginHosts(context);
         outcome.HostSkipped(0, c.text, skip::kSsidFilter);
 
-        const json built = BuildResultRecord(outcome, context, RunEnd{});
+        const auto built = BuildResultRecord(outcome, context, RunEnd{});
         const std::string text = ResultRecordText(built);
         const json record = json::parse(text, nullptr, false);
         ASSERT_FALSE(record.is_discarded()) << text;
