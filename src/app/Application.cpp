@@ -3,23 +3,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "app/CommandLine.h"
 #include "devices/ControllerClaim.h"
 #include "devices/ProgramInstances.h"
 #include "upgrade/FileChecks.h"
+#include "upgrade/ResultRecord.h"
 #include "upgrade/VersionReports.h"
 
 namespace vlm {
 
 namespace {
 
-// Whether the command line asked for a silent run, for a stop of the parser
-// that came before it read /S (the usage text is no failure).
-bool SilentRunAskedFor(const RunOptions& parsed, const std::string& commandLine) {
-    if (commandLine.find("/?") != std::string::npos) return false;
-    return parsed.bSilent || commandLine.find("/S") != std::string::npos || commandLine.find("/s") != std::string::npos;
+constexpr const char* kLicenceDeclinedText = "the licence agreement was declined; nothing was updated";
+
+// A box's text as one line of the record.
+std::string UnattendedText(const std::string& text) {
+    const std::string line = UnattendedLine(text);
+    const std::string prefix = std::string(kApplicationTitle) + ": ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
 }
 
 // Start-up's checks of the file system must not show a box.
@@ -77,7 +87,10 @@ Application::~Application() {
 void Application::JoinThreads() {
     if (pMasterThread.joinable()) pMasterThread.join();
     SayWhySilentRunFailed();
+    SayWhySilentRunDidNothing();
     run_.reset();
+    // Every worker has ended: the outcome is final.
+    WriteResultRecords();
     // A carry-over that was already under way when a close came may have
     // written the file after the close deleted it.
     DeleteConfigFileIfPresent();
@@ -85,6 +98,7 @@ void Application::JoinThreads() {
 }
 
 int Application::Run(const std::vector<std::string>& arguments) {
+    started_ = std::chrono::system_clock::now();
     // Set first, so a close request during start-up (the licence dialog) is
     // taken as that dialog's Cancel by the front end rather than lost.
     ui_.SetCloseRequestHandler([this](CloseSource source) { OnClose(source); });
@@ -104,17 +118,53 @@ void Application::SayWhySilentRunFailed() {
         std::vector<std::string> lines = outcome_.FailureLines(context_, options_.bVerify != 0);
         if (lines.empty() && unattendedLines_.LinesWritten() == 0)
             lines.push_back("the tool ended with exit code " + std::to_string(*exitCode_));
-        for (const std::string& line : lines) unattendedLines_.Write(line);
+        // A reason said already at its moment (a stop of start-up) is not said twice.
+        for (const std::string& line : lines)
+            if (!unattendedLines_.HasWritten(line)) unattendedLines_.Write(line);
+    });
+}
+
+// A silent run that ends with 0 yet updated none of the controllers it found
+// says why (USB devices answered Abort, another instance, a close request).
+void Application::SayWhySilentRunDidNothing() {
+    if (!options_.bSilent || !exitCode_ || *exitCode_ != 0 || options_.bOutputVersionText || options_.bVerify) return;
+    std::call_once(silentNothingOnce_, [this] {
+        if (outcome_.HostsBegun()) return;  // every controller handed to a worker ended OK
+        const std::string why = outcome_.RunFailure().value_or("no controller was updated");
+        if (!unattendedLines_.HasWritten(why)) unattendedLines_.Write(why);
+    });
+}
+
+void Application::WriteResultRecords() {
+    const std::optional<int> exitCode = exitCode_ ? exitCode_ : processEnd_.ExitCode();
+    if (!exitCode) return;
+    std::call_once(resultRecordOnce_, [this, &exitCode] {
+        const RunEnd end{started_, std::chrono::system_clock::now(), *exitCode, options_.bSilent != 0,
+                         options_.bVerify != 0};
+        const nlohmann::ordered_json record = BuildResultRecord(outcome_, context_, end);
+        // The event source was closed at the end; the result comes after it.
+        const bool wasOpen = eventLog_.IsOpen();
+        if (wasOpen || eventLog_.OpenEventSource()) {
+            for (const EventRecord& entry : ResultJournalRecords(record)) eventLog_.ReportEvent(entry);
+            if (!wasOpen) eventLog_.CloseEventSource();
+        }
+        if (resultFilePath_.empty()) return;
+        if (std::string problem = WriteResultRecordFile(resultFilePath_, ResultRecordText(record)); !problem.empty())
+            unattendedLines_.Write("the result record cannot be written to " + resultFilePath_ + " (" + problem + ")");
     });
 }
 
 std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arguments) {
-    // The switches as written, without the values given as their own arguments.
-    const std::string commandLine = TakeSeparateValues(arguments).rawText;
     ParseOutcome outcome = ReadCommandLine(options_, arguments);
+    // A relative name is the caller's: start-up changes to the tool folder.
+    if (options_.bResultFile && !options_.strResultFileName.empty())
+        resultFilePath_ = AbsolutePath(options_.strResultFileName);
     if (outcome.stop) {
+        outcome_.RunEnded(UnattendedText(outcome.box.text));
         questions_.ShowBox(outcome.box);
-        if (SilentRunAskedFor(options_, commandLine)) unattendedLines_.Write(outcome.box.text);
+        // The parser tells /S also when it stopped before reading it; the
+        // usage text is no failure.
+        if (options_.bSilent) unattendedLines_.Write(outcome.box.text);
         ExitProgram(outcome.exitCode);
         return ToProcessExitCode(outcome.exitCode);
     }
@@ -125,6 +175,8 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     if (claim.outcome == ClaimOutcome::Left) return processEnd_.ExitCode().value_or(1);
     if (claim.outcome != ClaimOutcome::Claimed) {
         int code = claim.outcome == ClaimOutcome::EndSelf ? 0 : 1;
+        outcome_.RunEnded(claim.message.empty() ? "another instance holds the controllers; nothing was updated"
+                                                : UnattendedText(claim.message));
         if (!claim.message.empty()) notices_.ShowBox(ApplicationBox(claim.message));
         ExitProgram(code);
         return code;
@@ -135,6 +187,7 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
     if (options_.bLogFile) {
         if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
+            outcome_.RunEnded(UnattendedText(refused->text));
             notices_.ShowBox(*refused);
             ExitProgram(1);
             return 1;
@@ -143,6 +196,9 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
 
     if (!options_.bSilent && !options_.bMPVersion && !options_.bVerify &&
         questions_.RunAgreementDialog(kLicenceFileName) != DialogResult::Ok) {
+        // No box for it; the line tells a script (or a log) why nothing happened.
+        unattendedLines_.Write(kLicenceDeclinedText);
+        outcome_.RunEnded(kLicenceDeclinedText);
         ExitProgram(result::kInvalidParameter);
         return ToProcessExitCode(result::kInvalidParameter);
     }
@@ -151,9 +207,10 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     if (io_.LoadVlmIODriver() == 0) {
         std::string why = platform_.pci != nullptr ? platform_.pci->LastError() : std::string();
         // No box for this end: the line is all a user gets, with or without /S.
-        if (!why.empty() || options_.bSilent)
-            unattendedLines_.Write(why.empty() ? "LoadVlmIODriver failed (" + ResultCodeText(result::kVlmIoError) + ")"
-                                               : why);
+        const bool known = !why.empty();
+        if (!known) why = "LoadVlmIODriver failed (" + ResultCodeText(result::kVlmIoError) + ")";
+        outcome_.RunEnded(why);
+        if (known || options_.bSilent) unattendedLines_.Write(why);
         ExitProgram(result::kVlmIoError);
         return ToProcessExitCode(result::kVlmIoError);
     }
@@ -253,8 +310,10 @@ void Application::OnClose(CloseSource source) {
 }
 
 void Application::OnEndRequest() {
-    if (processEnd_.RequestEndFromOtherInstance() == ProcessEnd::Request::EndNow)
+    if (processEnd_.RequestEndFromOtherInstance() == ProcessEnd::Request::EndNow) {
+        outcome_.RunEnded("another instance asked this one to end");
         CloseNow(processEnd_.ExitCode().value_or(0));
+    }
 }
 
 // The end was accepted by the caller (ProcessEnd): no flash work goes on and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,9 @@ private:
     void CloseNow(int exitCode);
     bool MayAskQuestions() const;
     void SayWhySilentRunFailed();
+    void SayWhySilentRunDidNothing();
+    // The run's result: the journal's records, and the file of /J.
+    void WriteResultRecords();
 
     Platform& platform_;
     UserInterface& ui_;
@@ -113,6 +117,11 @@ private:
     std::atomic<std::uint8_t> g_bRunFinished{0};
     std::once_flag processEndOnce_;
     std::once_flag silentFailureOnce_;
+    std::once_flag silentNothingOnce_;
+    std::once_flag resultRecordOnce_;
+    std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+    // The /J path made absolute before start-up changed the folder.
+    std::string resultFilePath_;
 };
 
 }  // namespace vlm

@@ -241,10 +241,48 @@ std::optional<ParseOutcome> ParsePciSwitch(RunOptions& options, const SeparateVa
     return std::nullopt;
 }
 
+char UpperLetter(char letter) { return static_cast<char>(std::toupper(static_cast<unsigned char>(letter))); }
+
 bool IsValueSwitch(const std::string& argument) {
     if (argument.size() != 2 || argument[0] != '/') return false;
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(argument[1])));
-    return upper == 'T' || upper == 'N' || upper == 'P' || upper == 'I';
+    const char upper = UpperLetter(argument[1]);
+    return upper == 'T' || upper == 'N' || upper == 'P' || upper == 'I' || upper == 'J';
+}
+
+// /J never joins the working text: its value is a path, whose slashes would
+// read as switches. "/J path" and "/Jpath" both name the path whole.
+bool IsResultFileSwitch(const std::string& argument) {
+    return argument.size() >= 2 && argument[0] == '/' && UpperLetter(argument[1]) == 'J';
+}
+
+constexpr const char* kResultFileMissingText = "Please Input result file name!!\r\n";
+
+std::optional<ParseOutcome> ParseResultFile(RunOptions& options, const SeparateValues& values) {
+    const std::optional<std::string> path = values.For('J');
+    if (!path) return std::nullopt;
+    options.bResultFile = 1;
+    options.strResultFileName = *path;
+    if (path->empty()) return ParseOutcome::Stop(ApplicationBox(kResultFileMissingText), result::kInvalidParameter);
+    return std::nullopt;
+}
+
+// Every switch after /?, in the fixed order: each sees only what the
+// earlier ones left behind.
+ParseOutcome ParseSwitches(RunOptions& options, const SeparateValues& values) {
+    if (auto stop = ParseResultFile(options, values)) return *stop;
+    if (auto stop = ParseProductString(options, values)) return *stop;
+    SetFlagSwitch(options, 'O', options.bOutputVersionText);
+    SetFlagSwitch(options, 'U', options.bAllowUsbDevice);
+    SetFlagSwitch(options, 'M', options.bMPVersion);
+    SetFlagSwitch(options, 'R', options.bNoRebootMessage);
+    SetFlagSwitch(options, 'C', options.bReScan);
+    SetFlagSwitch(options, 'S', options.bSilent);
+    if (auto stop = ParseLogFileName(options, values)) return *stop;
+    SetFlagSwitch(options, 'L', options.bLatestVersionWarning);
+    SetFlagSwitch(options, 'V', options.bVerify);
+    if (auto stop = ParseSsidSvid(options, values)) return *stop;
+    if (auto stop = ParsePciSwitch(options, values)) return *stop;
+    return ParseOutcome::GoOn();
 }
 
 std::string JoinWithBlanks(const std::vector<std::string>& arguments) {
@@ -281,7 +319,13 @@ SplitArguments TakeSeparateValues(const std::vector<std::string>& arguments) {
     SplitArguments split;
     std::vector<std::string> others;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (IsValueSwitch(arguments[i]) && i + 1 < arguments.size()) {
+        if (IsResultFileSwitch(arguments[i])) {
+            const bool alone = arguments[i].size() == 2;
+            // A /J with nothing after it has an empty value, which stops.
+            split.values.Set(arguments[i][1], alone ? (i + 1 < arguments.size() ? arguments[i + 1] : "")
+                                                    : arguments[i].substr(2));
+            if (alone) ++i;
+        } else if (IsValueSwitch(arguments[i]) && i + 1 < arguments.size()) {
             split.values.Set(arguments[i][1], arguments[i + 1]);
             ++i;
         } else {
@@ -313,20 +357,11 @@ ParseOutcome ParseCommandLine(RunOptions& options, const SeparateValues& values)
         RemoveAll(cmdLine, "/?");
         return ParseOutcome::Stop(ApplicationBox(BuildUsageText()), result::kInvalidParameter);
     }
-    // Fixed order: each switch sees only what the earlier ones left behind.
-    if (auto stop = ParseProductString(options, values)) return *stop;
-    SetFlagSwitch(options, 'O', options.bOutputVersionText);
-    SetFlagSwitch(options, 'U', options.bAllowUsbDevice);
-    SetFlagSwitch(options, 'M', options.bMPVersion);
-    SetFlagSwitch(options, 'R', options.bNoRebootMessage);
-    SetFlagSwitch(options, 'C', options.bReScan);
-    SetFlagSwitch(options, 'S', options.bSilent);
-    if (auto stop = ParseLogFileName(options, values)) return *stop;
-    SetFlagSwitch(options, 'L', options.bLatestVersionWarning);
-    SetFlagSwitch(options, 'V', options.bVerify);
-    if (auto stop = ParseSsidSvid(options, values)) return *stop;
-    if (auto stop = ParsePciSwitch(options, values)) return *stop;
-    return ParseOutcome::GoOn();
+    ParseOutcome outcome = ParseSwitches(options, values);
+    // A stop before /S was read still tells by the same rule whether the run
+    // was to be silent, so its box is also said on standard error.
+    if (outcome.stop) SetFlagSwitch(options, 'S', options.bSilent);
+    return outcome;
 }
 
 std::string BuildUsageText() {

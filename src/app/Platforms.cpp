@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Platform.h"
 #include "controller/VlmIoLibrary.h"
 #include "emulator/EmulatedBoard.h"
@@ -47,11 +49,20 @@ public:
     bool Write(const EventRecord& record) override {
         std::lock_guard lock(mutex_);
         if (fd_ < 0) return false;
-        const std::string line = record.text + '\n';
+        const std::string line = LineOf(record);
         return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
 private:
+    // A structured record is one JSON object on its line, as the journal
+    // would give it (journalctl -o json).
+    static std::string LineOf(const EventRecord& record) {
+        if (record.fields.empty()) return record.text + '\n';
+        nlohmann::json object = {{"MESSAGE", record.text}, {"MESSAGE_ID", record.messageId}};
+        for (const auto& [name, value] : record.fields) object[name] = value;
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+    }
+
     void CloseFile() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

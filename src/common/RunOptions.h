@@ -27,6 +27,10 @@ struct RunOptions {
     std::array<char, 260> szProductString{};  // at most 259 characters, NUL-terminated
     std::string strCmdLine;
     std::string strLogFileName;
+    // /J path: where the run's result record goes (empty: none). Not one of
+    // the usage text's switches.
+    std::uint8_t bResultFile = 0;
+    std::string strResultFileName;
 
     std::string ProductString() const { return std::string(szProductString.data()); }
 };

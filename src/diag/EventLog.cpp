@@ -86,7 +86,13 @@ int EventLogChannel::ReportEventText(std::uint16_t type, const std::string& text
                                      int line) {
     std::lock_guard lock(mutex_);
     if (!open_ || !sink_) return 0;
-    return sink_->Write(EventRecord{type, text, operation ? operation : "", line}) ? 1 : 0;
+    return sink_->Write(EventRecord{type, text, operation ? operation : "", line, {}, {}}) ? 1 : 0;
+}
+
+int EventLogChannel::ReportEvent(const EventRecord& record) {
+    std::lock_guard lock(mutex_);
+    if (!open_ || !sink_) return 0;
+    return sink_->Write(record) ? 1 : 0;
 }
 
 void LogEvent(EventLogChannel* channel, std::uint16_t type, const char* operation, int line,

@@ -4,13 +4,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlm {
 
 inline constexpr std::uint16_t kEventTypeError = 1;
+inline constexpr std::uint16_t kEventTypeInformation = 4;
 inline constexpr std::uint32_t kEventId = 0x20000001;
 inline constexpr const char* kEventSourceName = "VLMT 318X MP Tool";
+// The journal's MESSAGE_ID of the run's result records (one per controller):
+// fixed, so `journalctl MESSAGE_ID=...` finds every run's result.
+inline constexpr const char* kResultMessageId = "d10bbf24376145e4bd03e1e155edfe88";
 
 // One reported event, as a sink receives it. The operation name and line are
 // kept apart from the text so that structured sinks (the journal) can file them.
@@ -19,6 +24,10 @@ struct EventRecord {
     std::string text;
     std::string operation;
     int line = 0;
+    // A structured record (the run's result) names its own MESSAGE_ID and
+    // carries its facts as fields: upper-case names, any text as value.
+    std::string messageId;
+    std::vector<std::pair<std::string, std::string>> fields;
 };
 
 // Where events go: the systemd journal on a real machine, memory in tests.
@@ -66,6 +75,8 @@ public:
     // Non-zero when the event was written; 0 when the source is not open.
     int ReportEventText(std::uint16_t type, const std::string& text, const char* operation = "",
                         int line = 0);
+    // The same for a whole record (a structured one).
+    int ReportEvent(const EventRecord& record);
 
 private:
     std::unique_ptr<EventSink> sink_;

@@ -1,5 +1,7 @@
 #include "ui/UnattendedLines.h"
 
+#include <algorithm>
+
 namespace vlm {
 
 std::string UnattendedLine(const std::string& text) {
@@ -28,13 +30,20 @@ void UnattendedLines::SetStream(std::ostream& errors) {
 
 void UnattendedLines::Write(const std::string& text) {
     std::lock_guard lock(mutex_);
-    *errors_ << UnattendedLine(text) << '\n' << std::flush;
-    ++written_;
+    const std::string line = UnattendedLine(text);
+    *errors_ << line << '\n' << std::flush;
+    written_.push_back(line);
 }
 
 std::size_t UnattendedLines::LinesWritten() const {
     std::lock_guard lock(mutex_);
-    return written_;
+    return written_.size();
+}
+
+bool UnattendedLines::HasWritten(const std::string& text) const {
+    const std::string line = UnattendedLine(text);
+    std::lock_guard lock(mutex_);
+    return std::find(written_.begin(), written_.end(), line) != written_.end();
 }
 
 BoxAnswer UnattendedBoxes::ShowBox(const BoxRequest& box) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ui/UserInterface.h"
 
@@ -25,11 +26,13 @@ public:
     // Writes UnattendedLine(text).
     void Write(const std::string& text);
     std::size_t LinesWritten() const;
+    // Whether UnattendedLine(text) was written already.
+    bool HasWritten(const std::string& text) const;
 
 private:
     mutable std::mutex mutex_;
     std::ostream* errors_;
-    std::size_t written_ = 0;
+    std::vector<std::string> written_;
 };
 
 // The boxes of the tool's own, beyond the dialog set of every run (a refused

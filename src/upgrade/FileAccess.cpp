@@ -99,7 +99,8 @@ ReplacementFile::ReplacementFile(std::string finalPath, unsigned mode) : finalPa
     std::string pattern = finalPath_ + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
+    // O_EXCL (mkostemp's own) and O_NOFOLLOW: a name planted in the folder is never opened.
+    file_ = FileHandle(::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
     if (!file_.IsOpen()) ThrowErrno("create " + pattern);
     tempPath_ = name.data();
     // The mode is set explicitly: mkostemp's 0600 is cut by the umask.

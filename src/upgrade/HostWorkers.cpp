@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "common/RunContext.h"
@@ -25,6 +27,8 @@ constexpr int kBarFull = 100;
 // The last two steps Update_Firmware names.
 constexpr const char* kProtectStep = "protect";
 constexpr const char* kRestartStep = "restart";
+// Every attempt begins with the erase.
+constexpr const char* kEraseStep = "erase";
 
 }  // namespace
 
@@ -65,10 +69,19 @@ ResultCode UpgradeRun::VerifyHost(std::uint8_t hostIndex, std::string configPath
 }
 
 ResultCode UpgradeRun::UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify) {
+    const auto started = s_.clock.Now();
+    const ResultCode r = UpdateOrVerifyTimed(hostIndex, configPath, verify);
+    OutcomeRecord().HostDuration(
+        hostIndex, std::chrono::duration_cast<std::chrono::milliseconds>(s_.clock.Now() - started).count());
+    return r;
+}
+
+ResultCode UpgradeRun::UpdateOrVerifyTimed(std::uint8_t hostIndex, const std::string& configPath, bool verify) {
     RunOutcome& outcome = OutcomeRecord();
     const auto notBegun = [this, &outcome, hostIndex] {
-        outcome.HostSkipped(hostIndex, EndAccepted() || End().RequestWaiting() ? "a close request came first"
-                                                                                : "the run stopped before its turn");
+        const bool closed = EndAccepted() || End().RequestWaiting();
+        outcome.HostSkipped(hostIndex, closed ? "a close request came first" : "the run stopped before its turn",
+                            closed ? skip::kCloseRequest : skip::kRunStopped);
         return result::kIoError;
     };
     // A worker the run has given up on does not start.
@@ -132,11 +145,13 @@ ResultCode UpgradeRun::WorkOnFlash(std::uint8_t hostIndex, bool verify) {
         return result::kIoError;
     }
     unprotected_[hostIndex] = true;
+    outcome.HostFlashPart(hostIndex, std::string(part.partName.data(), strnlen(part.partName.data(), part.partName.size())));
     s_.window.SetHostBarPosition(hostIndex, kBarIdentified);
 
     if (!verify) return ProgramFlash(hostIndex, part);
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
     outcome.HostStep(hostIndex, "compare");
+    outcome.HostAttemptBegun(hostIndex);
     const ResultCode r = s_.controller.Verify_Firmware(host, part, buffer, image.length);
     if (r != 0) outcome.HostFailed(hostIndex, "Verify_Firmware", r);
     ProtectAgain(hostIndex);
@@ -161,6 +176,7 @@ ResultCode UpgradeRun::ProgramFlash(std::uint8_t hostIndex, const FlashPart& par
                                                        [this, &outcome, &workStep, hostIndex](const std::string& step) {
                                                            if (step != kProtectStep && step != kRestartStep)
                                                                workStep = step;
+                                                           if (step == kEraseStep) outcome.HostAttemptBegun(hostIndex);
                                                            outcome.HostStep(hostIndex,
                                                                             step == kRestartStep ? workStep : step);
                                                            s_.window.SetHostStep(hostIndex, step);

@@ -99,6 +99,79 @@ void RunOutcome::HostVersionAfter(std::size_t index, const std::string& version)
     if (index < hosts_.size()) hosts_[index].versionAfter = version;
 }
 
+void RunOutcome::HostSkipped(std::size_t index, const std::string& reason, const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (index >= hosts_.size()) return;
+    hosts_[index].result = HostResult::Skipped;
+    hosts_[index].reason = reason;
+    hosts_[index].skipReason = token;
+}
+
+void RunOutcome::HostIdentity(std::size_t index, const PciIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    if (index < identities_.size()) identities_[index] = identity;
+}
+
+std::optional<PciIdentity> RunOutcome::Identity(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < identities_.size() ? identities_[index] : std::nullopt;
+}
+
+void RunOutcome::HostFlashPart(std::size_t index, const std::string& part) {
+    std::lock_guard lock(mutex_);
+    if (index < hosts_.size()) hosts_[index].flashPart = part;
+}
+
+void RunOutcome::HostAttemptBegun(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < hosts_.size()) ++hosts_[index].attempts;
+}
+
+void RunOutcome::HostDuration(std::size_t index, std::int64_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    if (index < hosts_.size()) hosts_[index].durationMs = milliseconds;
+}
+
+void RunOutcome::ControllersLeftAlone(const std::vector<std::string>& addresses) {
+    std::lock_guard lock(mutex_);
+    leftAlone_ = addresses;
+}
+
+std::vector<std::string> RunOutcome::LeftAlone() const {
+    std::lock_guard lock(mutex_);
+    return leftAlone_;
+}
+
+void RunOutcome::AllHostsLeftAlone(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (allHostsLeftAloneFor_.empty()) allHostsLeftAloneFor_ = token;
+}
+
+std::string RunOutcome::AllHostsLeftAloneFor() const {
+    std::lock_guard lock(mutex_);
+    return allHostsLeftAloneFor_;
+}
+
+void RunOutcome::ConfigurationFromSavedCopy() {
+    std::lock_guard lock(mutex_);
+    configurationFromSavedCopy_ = true;
+}
+
+bool RunOutcome::ConfigurationTakenFromSavedCopy() const {
+    std::lock_guard lock(mutex_);
+    return configurationFromSavedCopy_;
+}
+
+void RunOutcome::ImageLoaded(const ImageFacts& image) {
+    std::lock_guard lock(mutex_);
+    image_ = image;
+}
+
+std::optional<ImageFacts> RunOutcome::Image() const {
+    std::lock_guard lock(mutex_);
+    return image_;
+}
+
 HostOutcome RunOutcome::Host(std::size_t index) const {
     std::lock_guard lock(mutex_);
     return index < hosts_.size() ? hosts_[index] : HostOutcome{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/HostInfo.h"
+#include "controller/PciIdentity.h"
 #include "diag/ResultCode.h"
 
 namespace vlm {
@@ -25,6 +26,27 @@ struct HostOutcome {
     std::string operation;      // the operation that failed, as the event log names it
     ResultCode code = result::kSuccess;
     std::string reason;         // why it was skipped
+    std::string skipReason;     // the same as a token of the result record: "usb_devices", "ssid_filter", ...
+    std::string flashPart;      // the part identified, empty before
+    int attempts = 0;           // erase-write-compare passes begun (a verify run's comparison counts one)
+    std::optional<std::int64_t> durationMs;  // from the worker's start to its end
+};
+
+// The tokens of the result record for why a controller was left alone.
+namespace skip {
+inline constexpr const char* kUsbDevices = "usb_devices";
+inline constexpr const char* kSsidFilter = "ssid_filter";
+inline constexpr const char* kFifthController = "fifth_controller";
+inline constexpr const char* kCloseRequest = "close_request";
+inline constexpr const char* kRunStopped = "run_stopped";
+// Not a skip reason but an outcome: every controller already ran the image.
+inline constexpr const char* kAlreadyCurrent = "already_current";
+}  // namespace skip
+
+// What the run learnt about the image it loaded.
+struct ImageFacts {
+    std::string file;    // the name in the tool folder
+    std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
 // "-6, Verify error": a result code and its text.
@@ -57,8 +79,34 @@ public:
     // Failed at the step that ran last, or at `step` when one is given.
     void HostFailed(std::size_t index, const std::string& operation, ResultCode code, const std::string& step = {});
     void HostSkipped(std::size_t index, const std::string& reason);
+    // With the token the result record gives as its skip reason (skip::).
+    void HostSkipped(std::size_t index, const std::string& reason, const std::string& token);
     void HostVersionAfter(std::size_t index, const std::string& version);
     HostOutcome Host(std::size_t index) const;
+
+    // The facts the result record holds beyond the summary's words.
+    // Found by discovery (kept through BeginHosts).
+    void HostIdentity(std::size_t index, const PciIdentity& identity);
+    std::optional<PciIdentity> Identity(std::size_t index) const;
+    void HostFlashPart(std::size_t index, const std::string& part);
+    void HostAttemptBegun(std::size_t index);
+    void HostDuration(std::size_t index, std::int64_t milliseconds);
+    // Controllers found beyond the four of the host table, left alone.
+    void ControllersLeftAlone(const std::vector<std::string>& addresses);
+    std::vector<std::string> LeftAlone() const;
+    // The run ended before any controller was handed to a worker, and
+    // every controller found was left alone for this reason (a skip token).
+    void AllHostsLeftAlone(const std::string& token);
+    std::string AllHostsLeftAloneFor() const;
+    // The board configuration written came from the copy an interrupted
+    // update left.
+    void ConfigurationFromSavedCopy();
+    bool ConfigurationTakenFromSavedCopy() const;
+    void ImageLoaded(const ImageFacts& image);
+    std::optional<ImageFacts> Image() const;
+    // How the run ended in one line, when it ended short of its work or a
+    // stop came first (the same record as RunFailed: the first one counts).
+    void RunEnded(const std::string& why) { RunFailed(why); }
 
     // One line per controller of the table (DescribeHostOutcome); none
     // before the controllers were handed to the workers.
@@ -72,6 +120,11 @@ private:
     std::optional<std::string> runFailure_;
     bool hostsBegun_ = false;
     std::array<HostOutcome, kMaxHosts> hosts_{};
+    std::array<std::optional<PciIdentity>, kMaxHosts> identities_{};
+    std::vector<std::string> leftAlone_;
+    std::string allHostsLeftAloneFor_;
+    bool configurationFromSavedCopy_ = false;
+    std::optional<ImageFacts> image_;
 };
 
 }  // namespace vlm

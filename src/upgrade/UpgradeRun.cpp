@@ -16,6 +16,7 @@
 #include "devices/XhciInterfaces.h"
 #include "diag/EventLog.h"
 #include "image/FirmwareFile.h"
+#include "image/Sha256.h"
 #include "platform/Clock.h"
 #include "platform/DeviceStateService.h"
 #include "platform/PciNaming.h"
@@ -38,6 +39,9 @@ constexpr const char* kRunOperation = "CVLM318FWUpdateDlg::RunFirmwareUpgrade";
 constexpr const char* kNotReadyText =
     "Your Host Device is not ready, Firmware Upgrade Failed!!!, Please reboot your PC tnen try again!!!";
 constexpr const char* kClosedText = "a close request ended the run";
+constexpr const char* kUsbDevicesLeftText =
+    "USB devices are plugged into the controllers' ports and the question was answered Abort (or not at all); "
+    "nothing was updated";
 
 // Where discovery looked, for the line that says it found nothing.
 std::string ScanPlace(ScanMode mode, const RunOptions& options) {
@@ -161,8 +165,10 @@ ResultCode UpgradeRun::RunFails(ResultCode code, const std::string& why) {
 
 // The host table holds four; a fifth controller is named, never updated.
 void UpgradeRun::SayControllersLeftAlone() {
+    const std::vector<std::string> leftAlone = s_.controller.ControllersLeftAlone();
+    OutcomeRecord().ControllersLeftAlone(leftAlone);
     std::string names;
-    for (const std::string& name : s_.controller.ControllersLeftAlone()) names += (names.empty() ? "" : ", ") + name;
+    for (const std::string& name : leftAlone) names += (names.empty() ? "" : ", ") + name;
     if (!names.empty()) Notices().ShowBox(ApplicationBox("at most four controllers; " + names + " left alone"));
 }
 
@@ -213,9 +219,16 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
         return FailureEnding();
     }
     FindXhciInterfaces(context, s_.devices, s_.ui);
-    for (std::uint8_t i = 0; i < context.ucHostCount; ++i) s_.controller.UpdateDeviceInfo(i);
+    for (std::uint8_t i = 0; i < context.ucHostCount; ++i) {
+        s_.controller.UpdateDeviceInfo(i);
+        OutcomeRecord().HostIdentity(i, s_.controller.ReadPciIdentity(context.Hosts[i]));
+    }
 
-    if (s_.options.bOutputVersionText) return WriteVersionTextFile(context, Notices());
+    if (s_.options.bOutputVersionText) {
+        const ResultCode written = WriteVersionTextFile(context, Notices());
+        if (written == 0) OutcomeRecord().RunEnded(std::string(kVersionTextFileName) + " written; nothing was updated");
+        return written;
+    }
 
     if (ResultCode loaded = LoadImage(); loaded != 0) return loaded;
     if (!s_.options.bAllowUsbDevice) {
@@ -223,7 +236,10 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     }
     // A close accepted by now ends the run before the configuration file is
     // written (the close has already deleted what was there).
-    if (EndAccepted()) return RunFails(result::kInvalidParameter, kClosedText);
+    if (EndAccepted()) {
+        OutcomeRecord().AllHostsLeftAlone(skip::kCloseRequest);
+        return RunFails(result::kInvalidParameter, kClosedText);
+    }
     NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
     CarryOverOutcome carry;
     const bool carried = s_.savedBoardImages != nullptr
@@ -242,6 +258,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
         return result::kIoError;
     }
     if (carry.notice) {
+        OutcomeRecord().ConfigurationFromSavedCopy();
         Notices().ShowBox(ApplicationBox(InterruptedUpdateText(*carry.notice)));
     } else if (!carry.noConfiguration.empty()) {
         Notices().ShowBox(ApplicationBox(carry.noConfiguration));
@@ -337,6 +354,7 @@ ResultCode UpgradeRun::LoadImage() {
     }
     std::array<std::uint8_t, 6> version{};
     std::span<const std::uint8_t> loaded(image.buffer.data(), image.length);
+    OutcomeRecord().ImageLoaded(ImageFacts{name, Sha256Hex(loaded)});
     std::string failedCheck;
     if (ResultCode r = Get_Version_From_File(loaded, version, image, s_.log, &failedCheck); r != 0) {
         image.Release();
@@ -357,14 +375,22 @@ ResultCode UpgradeRun::LoadImage() {
 // 1 when the run goes on; 0 when it ends here without programming.
 ResultCode UpgradeRun::CheckUsbDevices() {
     for (;;) {
-        if (s_.context.bCancelRequested) return RunFails(result::kSuccess, kClosedText);
+        if (s_.context.bCancelRequested) {
+            OutcomeRecord().AllHostsLeftAlone(skip::kCloseRequest);
+            return RunFails(result::kSuccess, kClosedText);
+        }
         s_.context.UsbDevicePresent = 0;
         CheckUsbDevicesOnHosts(s_.context, s_.usb);
         if (!s_.context.UsbDevicePresent) return 1;
         BoxAnswer answer = s_.ui.ShowBox(
             WindowBox(kUsbDeviceText, kUsbDeviceCaption, BoxButtons::AbortRetryIgnore, BoxIcon::Information));
         if (answer == BoxAnswer::Ignore) return 1;
-        if (answer != BoxAnswer::Retry) return result::kSuccess;
+        if (answer != BoxAnswer::Retry) {
+            // Abort, or no answer to be had (end of input): nothing is programmed.
+            OutcomeRecord().AllHostsLeftAlone(skip::kUsbDevices);
+            OutcomeRecord().RunEnded(kUsbDevicesLeftText);
+            return result::kSuccess;
+        }
     }
 }
 
@@ -388,6 +414,7 @@ ResultCode UpgradeRun::AskQuestions() {
     if (latest == context.ucHostCount && (o.bLatestVersionWarning || !quiet)) {
         s_.window.HideWindow();
         s_.ui.ShowBox(ApplicationBox(FormatEventText("Firmware(%s) is last version!!\n", image.versionText.c_str())));
+        OutcomeRecord().AllHostsLeftAlone(skip::kAlreadyCurrent);
         return RunFails(result::kDataNotMatch, "Firmware(" + image.versionText + ") is last version!!");
     }
 
@@ -409,8 +436,10 @@ void UpgradeRun::StartWorkers() {
         const HostInfo& host = context.Hosts[i];
         if (LeftOutBySubsystemFilter(host)) {
             s_.window.MarkHostBarFailed(i);
-            OutcomeRecord().HostSkipped(i, "its subsystem IDs " + host.strSsid + "/" + host.strSvid +
-                                               " differ from /I " + s_.options.strSsidSvid);
+            OutcomeRecord().HostSkipped(i,
+                                        "its subsystem IDs " + host.strSsid + "/" + host.strSvid + " differ from /I " +
+                                            s_.options.strSsidSvid,
+                                        skip::kSsidFilter);
             param.ucState = 1;
             s_.clock.PauseMs(kWorkerStaggerMs);
             continue;

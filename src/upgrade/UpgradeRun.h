@@ -87,9 +87,6 @@ public:
     // 0 for success; the failure table of the run gives the other values.
     ResultCode RunFirmwareUpgrade(ScanMode mode, const std::string& productString);
 
-    // true while some worker works on a flash (identified it, programs or
-    // verifies it, protects it again).
-    bool AnyWorkerWriting() const { return End().FlashWorkGoingOn(); }
     std::uint8_t HostOk(std::size_t index) const { return bHostOK[index].load(); }
     const HostWorkerParam& WorkerParam(std::size_t index) const { return params_[index]; }
     const RunOutcome& Outcome() const { return OutcomeRecord(); }
@@ -118,7 +115,9 @@ private:
     ResultCode SaveBoardCopy(const CarryOverOutcome& carry);
     // The first controller's update is over: its copy is no longer needed.
     void ForgetBoardCopy();
+    // Also notes how long the work took.
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
+    ResultCode UpdateOrVerifyTimed(std::uint8_t hostIndex, const std::string& configPath, bool verify);
     ResultCode WorkOnFlash(std::uint8_t hostIndex, bool verify);
     ResultCode ProgramFlash(std::uint8_t hostIndex, const FlashPart& part);
     // Identification removes a flash's write protection: every flash so

@@ -79,7 +79,36 @@ bool SameFile(const std::string& a, const std::string& b) {
     return !ea && !eb && left == right;
 }
 
+bool HoldsControlCharacters(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto ch = static_cast<unsigned char>(c);
+        return ch < 0x20 || ch == 0x7F;
+    });
+}
+
+// Whether a relative name climbs out of the folder it is relative to.
+bool LeavesFolder(const std::string& name) {
+    int depth = 0;
+    for (const auto& part : std::filesystem::path(name)) {
+        if (part == "..") --depth;
+        else if (part != "." && !part.empty()) ++depth;
+        if (depth < 0) return true;
+    }
+    return false;
+}
+
+// Why a /T name cannot be used whatever the folder holds; empty when it can.
+std::string UnusableReportName(const std::string& name) {
+    if (HoldsControlCharacters(name)) return "it holds control characters";
+    if (!name.empty() && name.front() != '/' && LeavesFolder(name)) return "a relative name stays inside the tool folder";
+    return {};
+}
+
 }  // namespace
+
+std::string DeviceReportPath(const CUtility& context, const std::string& name) {
+    return !name.empty() && name.front() == '/' ? name : JoinPath(context.szExeFolder, name);
+}
 
 std::string PadLeftWithZeros(const std::string& text, std::size_t width) {
     if (text.size() >= width) return text;
@@ -134,7 +163,7 @@ ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes) {
 bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes& boxes, MessageBoxes& notices) {
     std::string path;
     try {
-        path = JoinPath(context.szExeFolder, name);
+        path = DeviceReportPath(context, name);
         // A missing report is simply written; one that exists must be writable.
         if (PathExists(path) && !CheckFileExists(true, path, boxes)) return false;
         ReplaceFileWith(path, BuildDeviceReport(context));
@@ -148,7 +177,9 @@ bool WriteDeviceReport(CUtility& context, const std::string& name, MessageBoxes&
 
 std::optional<BoxRequest> RefuseDeviceReportName(const CUtility& context, const std::string& name,
                                                  const std::string& licenceFileName) {
-    const std::string path = JoinPath(context.szExeFolder, name);
+    if (std::string why = UnusableReportName(name); !why.empty())
+        return ApplicationBox(name + " may not be the report file: " + why);
+    const std::string path = DeviceReportPath(context, name);
     const bool namesImage = EndsWithBinIgnoringCase(LastPathPart(name));
     const bool namesProgram = !context.szModuleFileName.empty() && SameFile(path, context.szModuleFileName);
     const bool namesLicence = SameFile(path, JoinPath(context.szExeFolder, licenceFileName));

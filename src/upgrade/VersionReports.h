@@ -34,8 +34,12 @@ std::string FormatDeviceBlock(int row, const HostInfo& host);
 // (it is then left as it is), after the box "<name> File/Path is not exist".
 ResultCode WriteVersionTextFile(CUtility& context, MessageBoxes& boxes);
 
-// Writes the device report of /T into the executable's folder, joined with the
-// name by '/', as a whole new file renamed over any earlier one. Returns true
+// Where the device report of a /T name goes: an absolute name exactly there,
+// any other name in the executable's folder.
+std::string DeviceReportPath(const CUtility& context, const std::string& name);
+
+// Writes the device report of /T to DeviceReportPath, as a whole new file
+// renamed over any earlier one. Returns true
 // when the report was written. A read-only report shows the CheckFileExists
 // box and is left unchanged; a report that cannot be written (full disk,
 // read-only folder) shows the same box and leaves the earlier file as it was.
@@ -53,7 +57,9 @@ inline constexpr const char* kReportNameRefusedText =
 
 // The box that refuses a /T name naming a file the run needs: an image (any
 // "*.bin", as the run may load it), the executable or the licence file, in
-// the executable's folder. Nothing when the name may be used.
+// the executable's folder; also a name with control characters, and a
+// relative name that climbs out of the executable's folder ("../x").
+// Nothing when the name may be used.
 std::optional<BoxRequest> RefuseDeviceReportName(const CUtility& context, const std::string& name,
                                                  const std::string& licenceFileName);
 

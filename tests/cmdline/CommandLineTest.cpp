@@ -26,7 +26,7 @@ std::string Describe(const RunOptions& o) {
         << int(o.bVerify) << " O" << int(o.bOutputVersionText) << " P" << int(o.bAssignPciAddress) << "("
         << int(o.ucBus) << ":" << int(o.ucDevice) << ":" << int(o.ucFunction) << ") N" << int(o.bRootPortSearch)
         << "[" << o.ProductString() << "] I" << int(o.bLimitSsidSvid) << "[" << o.strSsidSvid << "] log["
-        << o.strLogFileName << "]";
+        << o.strLogFileName << "] J" << int(o.bResultFile) << "[" << o.strResultFileName << "]";
     return out.str();
 }
 
@@ -261,6 +261,10 @@ TEST(ReadCommandLine, ValuesGivenAsTheirOwnArgument) {
         {{"/P", "FF:1F.7"}, [](RunOptions& o) { SetAddress(o, 255, 31, 7); }},
         {{"/P", " 03:00.1 "}, [](RunOptions& o) { SetAddress(o, 3, 0, 1); }},
         {{"/P03:00.7"}, [](RunOptions& o) { SetAddress(o, 3, 0, 7); }},
+        // /J takes its path whole, given apart or glued, and never joins the working text
+        {{"/J", "/srv/up_1/r.json", "/V"},
+         [](RunOptions& o) { o.bResultFile = o.bVerify = 1, o.strResultFileName = "/srv/up_1/r.json"; }},
+        {{"/j/srv/r.json", "/S"}, [](RunOptions& o) { o.bResultFile = o.bSilent = 1, o.strResultFileName = "/srv/r.json"; }},
         // the lower-case form counts first, as for a glued switch
         {{"/P", "9:0:0", "/p", "4:0:0"}, [](RunOptions& o) { SetAddress(o, 4, 0, 0); }},
     };
@@ -304,6 +308,8 @@ TEST(ReadCommandLine, RefusedValuesStopWithTheSwitchBox) {
         {{"/I", ""}, "Please Input SSID/SVID!!\r\n", 255},
         {{"/P"}, pci, 246},
         {{"/S", "/?"}, BuildUsageText(), 246},
+        {{"/S", "/J"}, "Please Input result file name!!\r\n", 246},
+        {{"/J", ""}, "Please Input result file name!!\r\n", 246},
     };
     for (const auto& c : stops) {
         ParseOutcome outcome;
@@ -316,6 +322,21 @@ TEST(ReadCommandLine, RefusedValuesStopWithTheSwitchBox) {
     ParseOutcome outcome;
     EXPECT_EQ(FromArguments({"/T", "/?"}, outcome).strLogFileName, "/?");
     EXPECT_FALSE(outcome.stop);
+}
+
+// A stop before /S was read still says whether the run was silent, by the
+// parser's own rule (underscores split, either case); the usage text never.
+TEST(ReadCommandLine, StopTellsWhetherTheRunWasSilent) {
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"/N", " ", "/_S"}, true}, {{"/s", "/N", ""}, true}, {{"/N", " ", "/T", "/S"}, false},
+        {{"/N", " "}, false},        {{"/S", "/?"}, false},
+    };
+    for (const auto& [arguments, silent] : cases) {
+        ParseOutcome outcome;
+        const RunOptions options = FromArguments(arguments, outcome);
+        ASSERT_TRUE(outcome.stop) << Quoted(arguments);
+        EXPECT_EQ(options.bSilent != 0, silent) << Quoted(arguments);
+    }
 }
 
 TEST(TakeSeparateValues, LeavesTheOtherArgumentsJoinedWithOneBlank) {

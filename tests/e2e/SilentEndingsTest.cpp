@@ -17,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/ToolFolder.h"
 #include "image/ImageBuilder.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/ExampleFiles.h"
+#include "support/Files.h"
 #include "support/TextSearch.h"
 
 namespace vlm::test {
@@ -27,46 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char* kBoardVersion = "120605_00_0A_00";
-constexpr const char* kImageVersion = "120605_00_0B_00";
-
-json Controller(int bus, const std::string& file, json faults = json::array()) {
-    json controller = {{"bus", bus}, {"device", 0}, {"function", 0},
-                       {"flash", {{"jedec", "EF3013"}, {"file", file}}}};
-    if (!faults.empty()) controller["faults"] = std::move(faults);
-    return controller;
-}
-
-// A tool folder with an image and a board of two controllers running older
-// firmware; tests change the scenario before Run.
-struct ToolFolder {
-    ToolFolder() {
-        fs::copy_file(std::string(VLM_BINARY_DIR) + "/VLM318FWUpdate", dir / "VLM318FWUpdate");
-        fs::create_directory(dir / "board");
-        WriteImage("fw.bin", ImageBuilder().Version(kImageVersion).CodeSize(8192).Build());
-        for (const char* flash : {"host0.bin", "host1.bin"}) WriteBoardFlash(flash, kBoardVersion);
-        scenario = {{"controllers", {Controller(3, "host0.bin"), Controller(4, "host1.bin")}}};
-    }
-
-    void WriteImage(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        std::ofstream out(dir / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    void WriteBoardFlash(const std::string& name, const std::string& version) const {
-        WriteImage("board/" + name, ImageBuilder().Version(version).HeaderLength(200).CodeSize(8192).Build());
-    }
-
-    ProgramResult Run(const std::vector<std::string>& arguments) const {
-        std::ofstream(dir / "board" / "board.json") << scenario.dump();
-        return RunProgram((dir / "VLM318FWUpdate").string(), arguments,
-                          {"VLM318_UI=console", "VLM318_TIME_SCALE=0",
-                           "VLM318_EMULATE=" + (dir / "board" / "board.json").string()});
-    }
-
-    TempDir dir;
-    json scenario;
-};
 
 struct Ending {
     const char* name;
@@ -149,6 +112,8 @@ TEST(SilentEndings, EveryFailedEndSaysWhyOnStandardError) {
          },
          1, "VLM318xVersion.txt File/Path is not exist"},
         {"command line", {"/S", "/p"}, nullptr, 246, "Please Input PCI Address Parameter Bus:Device:Function!!!"},
+        // The parser stops at /N before it reads /S, which an underscore splits.
+        {"command line before /S is read", {"/N", " ", "/_S"}, nullptr, 246, "Please Input product string!!!"},
     };
     for (const Ending& ending : endings) {
         ToolFolder t;
@@ -184,6 +149,68 @@ TEST(SilentEndings, SecondInstanceNamesTheInstanceThatWrites) {
     EXPECT_EQ(run.err,
               "VLM318FWUpdate: The instance 4100 is writing a controller's flash; this instance ends without "
               "touching the controllers.\n");
+}
+
+// Runs that end without updating a controller they found, and no failure
+// code to tell it: a line says why.
+TEST(SilentEndings, NothingDoneIsSaid) {
+    const std::vector<Ending> endings = {
+        {"USB device, the question not answered", {"/S"},
+         [](ToolFolder& t) {
+             json& first = t.scenario["controllers"][0];
+             first["description"] = "Velmont XHCI Controller";
+             first["usb"] = json::parse(R"([{"ports": 4, "devices": [{"port": 1, "name": "stick"}]}])");
+         },
+         0, "USB devices are plugged into the controllers' ports and the question was answered Abort (or not at all); "
+            "nothing was updated"},
+        {"licence declined", {},
+         [](ToolFolder& t) { fs::copy_file(ExampleAgreementPath(), t.dir / "License_Agreement.rtf"); }, 246,
+         "the licence agreement was declined; nothing was updated"},
+    };
+    for (const Ending& ending : endings) {
+        ToolFolder t;
+        ending.arrange(t);
+        const ProgramResult run = t.Run(ending.arguments);
+        EXPECT_EQ(run.exitCode, ending.exitCode) << ending.name << "\n" << run.err;
+        EXPECT_EQ(Occurrences(run.err, "VLM318FWUpdate: " + ending.stderrLine + "\n"), 1u) << ending.name << "\n" << run.err;
+        EXPECT_EQ(Occurrences(run.err, "VLM318FWUpdate: "), 1u) << ending.name << "\n" << run.err;
+    }
+}
+
+// An absolute /T name is written exactly there, a relative one in the tool
+// folder; a name that climbs out of it or holds a control character is
+// refused; a report that cannot be written names the path tried.
+TEST(SilentEndings, DeviceReportGoesWhereItsNameSays) {
+    ToolFolder t;
+    TempDir elsewhere;
+    fs::create_directory(t.dir / "sub");
+    struct Case {
+        std::string name;
+        int exitCode;
+        fs::path written;        // empty: no report anywhere
+        std::string stderrLine;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {(elsewhere / "report_1.txt").string(), 0, elsewhere / "report_1.txt", ""},
+        {"sub/report.txt", 0, t.dir / "sub" / "report.txt", ""},
+        {"../escaped.txt", 1, {}, "../escaped.txt may not be the report file: a relative name stays inside the tool folder"},
+        {"bad\nname.txt", 1, {}, "may not be the report file: it holds control characters"},
+        {(elsewhere / "missing" / "report.txt").string(), 0, {},
+         (elsewhere / "missing" / "report.txt").string() + " File/Path is not exist"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult run = t.Run({"/S", "/T", c.name});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        if (!c.written.empty()) {
+            EXPECT_NE(ReadWholeFile(c.written).find("Version:120605_00_0B_00"), std::string::npos) << c.name;
+            fs::remove(c.written);
+        }
+        EXPECT_FALSE(fs::exists(t.dir.path().parent_path() / "escaped.txt"));
+        EXPECT_EQ(run.err.empty(), c.stderrLine.empty()) << c.name << "\n" << run.err;
+        if (!c.stderrLine.empty()) {
+            EXPECT_TRUE(HasLineWith(run.err, c.stderrLine)) << c.name << "\n" << run.err;
+        }
+    }
 }
 
 TEST(SilentEndings, SuccessfulSilentRunIsQuiet) {

@@ -35,6 +35,25 @@ TEST(JournalEventSink, OneEntryPerEventWithItsFields) {
                                      "CODE_FUNC=CDazodudu::Check_Firmware_File", "CODE_LINE=" + std::to_string(line)));
 }
 
+// A result record: its own MESSAGE_ID, its facts as fields, an information
+// priority; journalctl MESSAGE_ID=... finds it.
+TEST(JournalEventSink, StructuredRecordCarriesItsIdAndFields) {
+    Recorder recorder;
+    EventLogChannel channel(std::make_unique<JournalEventSink>(recorder.Send()));
+    ASSERT_TRUE(channel.OpenEventSource());
+    EventRecord record;
+    record.type = kEventTypeInformation;
+    record.text = "0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  OK";
+    record.messageId = kResultMessageId;
+    record.fields = {{"VLM_ADDRESS", "0000:03:00.0"}, {"VLM_OUTCOME", "updated"}};
+    EXPECT_EQ(channel.ReportEvent(record), 1);
+    ASSERT_EQ(recorder.entries.size(), 1u);
+    EXPECT_THAT(recorder.entries[0],
+                testing::ElementsAre("MESSAGE=" + record.text, "PRIORITY=6", "SYSLOG_IDENTIFIER=VLMT 318X MP Tool",
+                                     std::string("MESSAGE_ID=") + kResultMessageId, "VLM_ADDRESS=0000:03:00.0",
+                                     "VLM_OUTCOME=updated"));
+}
+
 // journalctl turns a field with a carriage return into a byte array.
 TEST(JournalEventSink, MessageHasNoCarriageReturn) {
     const struct {

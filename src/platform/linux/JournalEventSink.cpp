@@ -52,14 +52,19 @@ bool JournalEventSink::Open(const std::string& sourceName) {
 void JournalEventSink::Close() { open_ = false; }
 
 std::vector<std::string> JournalEventSink::FieldsOf(const EventRecord& record) const {
-    return {
+    std::vector<std::string> fields = {
         "MESSAGE=" + JournalMessageOf(record.text),
         "PRIORITY=" + std::to_string(JournalPriorityOf(record.type)),
         "SYSLOG_IDENTIFIER=" + identifier_,
-        std::string("MESSAGE_ID=") + kMessageId,
-        "CODE_FUNC=" + record.operation,
-        "CODE_LINE=" + std::to_string(record.line),
+        "MESSAGE_ID=" + (record.messageId.empty() ? std::string(kMessageId) : record.messageId),
     };
+    // A structured record says where it comes from through its own fields.
+    if (record.fields.empty()) {
+        fields.push_back("CODE_FUNC=" + record.operation);
+        fields.push_back("CODE_LINE=" + std::to_string(record.line));
+    }
+    for (const auto& [name, value] : record.fields) fields.push_back(name + "=" + value);
+    return fields;
 }
 
 bool JournalEventSink::Write(const EventRecord& record) {

@@ -12,6 +12,8 @@ namespace vlm {
 //   MESSAGE=<text without its leading CR LF>  PRIORITY=3 (err)  SYSLOG_IDENTIFIER=<source name>
 //   MESSAGE_ID=6144b8131fe44068835e8c31ef359165 (event 0x20000001)
 //   CODE_FUNC=<operation>  CODE_LINE=<reporting line>
+// A structured record (the run's result) carries its own MESSAGE_ID and its
+// fields in place of CODE_FUNC and CODE_LINE.
 // The user comes from the journal's own metadata (_UID). When no journal is
 // reachable the send fails and the event is dropped without a word.
 class JournalEventSink final : public EventSink {
