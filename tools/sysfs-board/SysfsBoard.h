@@ -91,6 +91,12 @@ public:
     // not after a power cut (nothing is written at a power loss).
     void SaveState();
 
+    // At each bind, unbind, probe and rescan, a datagram "_BOARD_ACTION=<index
+    // in sysfs_actions>" to the journal socket at `socketPath`: the listener
+    // numbers it among the journal records, so every record sent before the
+    // action began comes before it, whatever the clocks or the load.
+    void MarkActionsOn(std::string socketPath);
+
 private:
     void AddFunctions(const DeviceServicesScenario& scenario);
     void AddOtherDomains(const nlohmann::json& document);
@@ -107,6 +113,7 @@ private:
     int Rescan(std::string_view text);
     void ChangeDeviceState(const ServedFunction& function, DeviceStateChange change);
     void Record(const std::string& action, const ServedFunction* function);
+    void MarkAction(std::size_t index);
 
     std::shared_ptr<emulator::EmulatedBoard> board_;
     std::shared_ptr<EmulatedDeviceServices> services_;
@@ -120,6 +127,11 @@ private:
     std::atomic<bool> powerCut_{false};
     std::mutex saveMutex_;  // set inside the bus's own lock
     nlohmann::json actions_ = nlohmann::json::array();
+    std::string marksSocket_;  // empty: actions are not marked
+    struct CloseFd {
+        void operator()(const int* fd) const;
+    };
+    std::unique_ptr<const int, CloseFd> marksFd_;
 };
 
 }  // namespace vlm::sysfsboard
