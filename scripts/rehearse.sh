@@ -287,9 +287,10 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
   exec /usr/bin/python3 -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
   2>"$results/logind.log" {board_lock}<&- &
 logind_pid=$!
+# Its manager's properties are set last as it starts.
 logind_answers() {
   dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
-    org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.login1.Manager string:IdleHint >/dev/null 2>&1
 }
 wait_for "$logind_pid" logind_answers ||
   fail "the logind stand-in did not come up: $(tail -n 1 "$results/logind.log")"

@@ -16,7 +16,7 @@ Marks go to MARKS.jsonl, every other datagram to OUTPUT.jsonl.
 The native protocol: fields "KEY=value\n", or, for values holding a newline,
 "KEY\n" + 64-bit little-endian length + value + "\n". A message too large for
 a datagram comes as a memory file descriptor (SCM_RIGHTS) holding the same.
-Runs until it gets SIGTERM.
+Runs until it gets SIGTERM and has read what was queued.
 """
 import array
 import json
@@ -52,8 +52,10 @@ def parse(data):
 
 def main():
     path, output, marks_output = sys.argv[1], sys.argv[2], sys.argv[3]
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    # At SIGTERM what is queued is still read, then the listener ends: a
+    # record sent just before the end is not lost.
+    signal.signal(signal.SIGTERM, lambda *_: listener.setblocking(False))
     listener.bind(path)
     os.chmod(path, 0o666)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
@@ -61,7 +63,10 @@ def main():
     with open(output, "a", encoding="utf-8") as out, open(marks_output, "a", encoding="utf-8") as marks:
         while True:
             fds = array.array("i")
-            data, ancillary, _, _ = listener.recvmsg(1 << 20, socket.CMSG_SPACE(16 * fds.itemsize) + 64)
+            try:
+                data, ancillary, _, _ = listener.recvmsg(1 << 20, socket.CMSG_SPACE(16 * fds.itemsize) + 64)
+            except BlockingIOError:
+                return
             for level, kind, payload in ancillary:
                 if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                     fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])

@@ -68,10 +68,11 @@ def _end():
 
 
 def load(mock, parameters):
-    _logind.load(mock, parameters)
+    # The manager's properties come last: once they answer, all is ready.
     _settings.update(parameters)
-    _mark("start")
     GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, _end)
+    _mark("start")
+    _logind.load(mock, parameters)
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="ssss", out_signature="h")
