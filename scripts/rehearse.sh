@@ -2,15 +2,17 @@
 # Rehearses the tool on the real Linux platform against an emulated board: in
 # private mount and PID namespaces, the board of SCENARIO is served over /sys
 # (build/vlm318-sysfs-board), /run and /var/lib are fresh tmpfs, systemctl is
-# a recorder and a listener stands in for journald; then the unchanged tool
-# runs with no VLM318_* variable. The machine's own /sys, /run and /var/lib
-# are never touched. docs/rehearsal.md tells more.
+# a recorder, a listener stands in for journald and a private system bus
+# carries a logind stand-in; then the unchanged tool runs with no VLM318_*
+# variable. The machine's own /sys, /run and /var/lib are never touched.
+# docs/rehearsal.md tells more.
 #
 # usage: scripts/rehearse.sh [OPTIONS] SCENARIO [TOOL-ARGS...]
 #   --tool PATH          the executable (default build/VLM318FWUpdate); the
 #                        tool looks for its image in that folder
 #   --results DIR        keep the outcome there (exit-code, stdout, stderr,
-#                        journal.jsonl, systemctl.log); default: a temporary folder
+#                        journal.jsonl, marks.jsonl, systemctl.log, summary);
+#                        default: a temporary folder
 #   --var-lib DIR        use DIR as /var/lib (saved copies outlive the run)
 #   --input FILE         the tool's standard input (default /dev/null)
 #   --second-after SECS  start a second instance SECS seconds after the first
@@ -20,6 +22,11 @@
 #                        (e.g. CAP_SYS_ADMIN)
 #   --server PATH        the board server (default build/vlm318-sysfs-board)
 #   --quiet              print nothing; the results folder has it all
+#
+# The tool starts only once /sys (and every path the tool reads below it) is
+# the running server's board and /run and /var/lib are this runner's; any
+# failed check ends the runner with one line and exit code 2, the tool never
+# started. One rehearsal of a scenario at a time: a second one ends at once.
 set -euo pipefail
 source_root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -69,8 +76,15 @@ shift
 [ -f "$scenario" ] || fail "no scenario file $scenario"
 [ -x "$tool" ] || fail "no tool at $tool (build it: cmake --build --preset release)"
 [ -x "$server" ] || fail "no board server at $server (libfuse3-dev missing when it was built?)"
+[ -x /usr/bin/dbus-daemon ] && /usr/bin/python3 -c 'import dbusmock' 2>/dev/null ||
+  fail "dbus-daemon or python3-dbusmock is missing: the rehearsal's system bus and logind cannot run"
 tool=$(realpath "$tool")
 input=$(realpath "$input")
+
+# Two rehearsals of one scenario would write the same flash files: the
+# second ends here. The lock goes with this process; no child holds it.
+exec {board_lock}<"$scenario"
+flock -n "$board_lock" || fail "another rehearsal runs the board of $scenario"
 
 work=$(mktemp -d /tmp/vlm318-rehearsal.XXXXXX)
 if [ -z "$results" ]; then results="$work/results"; fi
@@ -78,19 +92,31 @@ mkdir -p "$results"
 results=$(realpath "$results")
 : > "$results/systemctl.log"
 : > "$results/journal.jsonl"
+: > "$results/marks.jsonl"
 
 server_pid=""
 listener_pid=""
+bus_pid=""
+logind_pid=""
 tool_pids=()
+# Ends a helper this script started, by its id.
+stop() {
+  [ -n "$1" ] || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 # Everything this script started ends with it; the mounts go with the namespace.
 cleanup() {
   local pid
   # A close request: the tool finishes the flash it writes and ends.
   for pid in "${tool_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${tool_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "$listener_pid" ]; then kill -TERM "$listener_pid" 2>/dev/null || true; wait "$listener_pid" 2>/dev/null || true; fi
-  # SIGTERM unmounts the board and writes its state report.
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  # The stand-in's last marks reach the listener before it ends; SIGTERM
+  # unmounts the board and writes its state report.
+  stop "$logind_pid"
+  stop "$bus_pid"
+  stop "$listener_pid"
+  stop "$server_pid"
   # The overlay over /usr/bin sits on a tmpfs inside the temporary folder.
   if mountpoint -q "$work/overlay" 2>/dev/null; then
     umount /usr/bin 2>/dev/null || true
@@ -102,13 +128,77 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+# Whether a process this script started still runs (a zombie has ended).
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state%% *}" != Z ]
+}
+
+# Waits until COMMAND succeeds while process PID runs; false once it ended
+# (or after a minute: a loaded machine is slow, not that slow).
 wait_for() {
-  local tries=0
+  local pid=$1 tries=0
+  shift
   until "$@"; do
+    alive "$pid" || return 1
     tries=$((tries + 1))
-    [ $tries -lt 200 ] || return 1
+    [ $tries -lt 1200 ] || return 1
     sleep 0.05
   done
+}
+
+# A setup step whose failure ends the runner with one line.
+must() {
+  local out
+  out=$("$@" 2>&1) || fail "$* failed: ${out//$'\n'/ }"
+}
+
+# "ID MAJ:MIN FSTYPE SOURCE" of the mount the kernel resolves AT to: of the
+# mounts at AT in this namespace, the one no other mount at AT sits on.
+top_mount() {
+  awk -v at="$1" '
+    $5 == at {
+      for (i = 7; $i != "-"; i++) {}
+      seen[$1] = $3 " " $(i + 1) " " $(i + 2); parent[$1] = $2
+    }
+    END { for (m in seen) { top = 1; for (o in seen) if (parent[o] == m) top = 0; if (top) print m, seen[m] } }
+  ' /proc/self/mountinfo
+}
+
+# AT is a mount of FSTYPE from SOURCE, and AT and each further PATH that
+# exists lie on it (their device is the mount's). Prints the mount's id.
+expect_mount() {
+  local at=$1 fstype=$2 source=$3 id="" device="" seen_type="" seen_source="" path
+  shift 3
+  read -r id device seen_type seen_source < <(top_mount "$at") || true
+  [ "$seen_type" = "$fstype" ] && [ "$seen_source" = "$source" ] ||
+    fail "$at is ${seen_type:-nothing} from ${seen_source:-nowhere}, not the rehearsal's $fstype from $source: the tool was not started"
+  for path in "$at" "$@"; do
+    [ -e "$path" ] || continue
+    [ "$(stat -c '%Hd:%Ld' "$path" 2>/dev/null)" = "$device" ] ||
+      fail "$path does not lie on the rehearsal's $at: the tool was not started"
+  done
+  echo "$id"
+}
+
+# Before the tool starts: what it will see is what this runner made.
+check_rehearsal_mounts() {
+  local served
+  alive "$server_pid" ||
+    fail "the board server ended before the tool started: $(tail -n 1 "$results/server.log" 2>/dev/null)"
+  served=$(expect_mount /sys fuse.sysfs vlm318-sysfs-board /sys/bus/pci /sys/bus/pci/devices \
+    /sys/bus/pci/drivers /sys/bus/pci/drivers_probe /sys/bus/pci/rescan /sys/devices /sys/dev/block \
+    /sys/firmware/dmi/tables)
+  awk -v id="$served" '$2 == id { found = 1 } END { exit found }' /proc/self/mountinfo ||
+    fail "something is mounted over the served board below /sys: the tool was not started"
+  expect_mount /run tmpfs vlm318-rehearsal-run /run/systemd/journal/socket /run/dbus/system_bus_socket >/dev/null
+  if [ -n "$var_lib" ]; then
+    [ "$(stat -c %d:%i /var/lib)" = "$(stat -c %d:%i "$var_lib")" ] ||
+      fail "/var/lib is not $var_lib: the tool was not started"
+  else
+    expect_mount /var/lib tmpfs vlm318-rehearsal-var-lib >/dev/null
+  fi
 }
 
 # The file systems the scenario mounts on its USB devices, as tmpfs with the
@@ -121,11 +211,11 @@ while IFS=$'\t' read -r device at; do
   top="/$(echo "$at" | cut -d/ -f2)"
   [ -d "$top" ] || fail "mount point $at: $top does not exist"
   if [ "${covered#* $top }" = "$covered" ]; then
-    mount -t tmpfs -o mode=0755 tmpfs "$top"
+    must mount -t tmpfs -o mode=0755 tmpfs "$top"
     covered="$covered$top "
   fi
   mkdir -p "$at"
-  mount -t tmpfs "$device" "$at"
+  must mount -t tmpfs "$device" "$at"
 done < <(python3 - "$scenario" <<'PY'
 import json, sys
 def walk(devices):
@@ -140,23 +230,75 @@ for function in document.get("controllers", []) + document.get("functions", []):
 PY
 )
 
-# The board over /sys.
-"$server" "$scenario" /sys 2>"$results/server.log" &
+# The board over /sys. It marks each sysfs action on the journal socket, so
+# journal records and actions fall into one order (scripts/rehearsal/journal-listener.py).
+journal_socket=/run/systemd/journal/socket
+sys_device=$(stat -c '%Hd:%Ld' /sys)
+sys_changed() { [ "$(stat -c '%Hd:%Ld' /sys 2>/dev/null)" != "$sys_device" ]; }
+VLM318_BOARD_MARKS_SOCKET=$journal_socket "$server" "$scenario" /sys 2>"$results/server.log" {board_lock}<&- &
 server_pid=$!
-wait_for test -e /sys/bus/pci/drivers_probe || { cat "$results/server.log" >&2; fail "the board server did not come up"; }
+wait_for "$server_pid" sys_changed ||
+  fail "the board server did not serve /sys: $(tail -n 1 "$results/server.log" 2>/dev/null)"
 
-# Fresh /run with the journal's socket, fresh /var/lib.
-mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
-mkdir -p /run/systemd/journal
-python3 "$source_root/scripts/rehearsal/journal-listener.py" /run/systemd/journal/socket "$results/journal.jsonl" &
+# Fresh /run with the journal's socket and a system bus, fresh /var/lib.
+must mount -t tmpfs -o mode=0755,nosuid,nodev vlm318-rehearsal-run /run
+mkdir -p /run/systemd/journal /run/dbus
+python3 "$source_root/scripts/rehearsal/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
+  "$results/marks.jsonl" {board_lock}<&- &
 listener_pid=$!
-wait_for test -S /run/systemd/journal/socket || fail "the journal listener did not come up"
+wait_for "$listener_pid" test -S "$journal_socket" || fail "the journal listener did not come up"
 if [ -n "$var_lib" ]; then
   mkdir -p "$var_lib"
-  mount --bind "$var_lib" /var/lib
+  var_lib=$(realpath "$var_lib")
+  must mount --bind "$var_lib" /var/lib
 else
-  mount -t tmpfs -o mode=0755 tmpfs /var/lib
+  must mount -t tmpfs -o mode=0755 vlm318-rehearsal-var-lib /var/lib
 fi
+
+# A system bus of its own with a logind stand-in, so the tool takes its
+# shutdown and sleep inhibitor as on a real machine; the stand-in marks each
+# lock with the flash contents of that moment (scripts/rehearsal/logind_stand_in.py).
+cat > "$work/system-bus.conf" <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+XML
+/usr/bin/dbus-daemon --nofork --nopidfile --config-file="$work/system-bus.conf" 2>"$results/bus.log" {board_lock}<&- &
+bus_pid=$!
+wait_for "$bus_pid" test -S /run/dbus/system_bus_socket ||
+  fail "the system bus did not come up: $(tail -n 1 "$results/bus.log")"
+logind_parameters=$(python3 - "$scenario" "$journal_socket" <<'PY'
+import json, os, sys
+document = json.load(open(sys.argv[1]))
+folder = os.path.dirname(sys.argv[1])
+flashes = [os.path.join(folder, c["flash"]["file"]) for c in document.get("controllers", [])
+           if isinstance(c.get("flash"), dict) and "file" in c["flash"]]
+print(json.dumps({"journal": sys.argv[2], "flashes": flashes}))
+PY
+)
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+(cd "$source_root/scripts/rehearsal" &&
+  exec /usr/bin/python3 -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
+  2>"$results/logind.log" {board_lock}<&- &
+logind_pid=$!
+# Its manager's properties are set last as it starts.
+logind_answers() {
+  dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.login1.Manager string:IdleHint >/dev/null 2>&1
+}
+wait_for "$logind_pid" logind_answers ||
+  fail "the logind stand-in did not come up: $(tail -n 1 "$results/logind.log")"
+unset DBUS_SYSTEM_BUS_ADDRESS
 
 # systemctl records its arguments, whether the tool finds it through PATH or
 # by its absolute path.
@@ -167,15 +309,15 @@ printf '%s\n' "\$*" >> "$results/systemctl.log"
 EOF
 chmod 0755 "$work/bin/systemctl"
 if [ -e /usr/bin/systemctl ]; then
-  mount --bind "$work/bin/systemctl" /usr/bin/systemctl
+  must mount --bind "$work/bin/systemctl" /usr/bin/systemctl
 else
   # The overlay's upper layer on a tmpfs: a container's root may be an
   # overlay itself, which cannot hold one.
   mkdir -p "$work/overlay"
-  mount -t tmpfs tmpfs "$work/overlay"
+  must mount -t tmpfs tmpfs "$work/overlay"
   mkdir -p "$work/overlay/upper" "$work/overlay/work"
   cp "$work/bin/systemctl" "$work/overlay/upper/systemctl"
-  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/overlay/upper,workdir=$work/overlay/work" /usr/bin
+  must mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/overlay/upper,workdir=$work/overlay/work" /usr/bin
 fi
 
 # The tool: no VLM318_* variable, nothing of the caller's environment.
@@ -193,9 +335,10 @@ run_tool() {
     runner=(setpriv --inh-caps=-"$cap" --bounding-set=-"$cap")
   fi
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    "${runner[@]}" "$tool" "$@" <"$input" >"$results/stdout$suffix" 2>"$results/stderr$suffix" &
+    "${runner[@]}" "$tool" "$@" <"$input" >"$results/stdout$suffix" 2>"$results/stderr$suffix" {board_lock}<&- &
 }
 
+check_rehearsal_mounts
 run_tool "" "$@"
 tool_pids+=($!)
 if [ -n "$second_after" ]; then
@@ -213,18 +356,20 @@ fi
 set -e
 tool_pids=()
 
-# The board's state report is written as the server unmounts.
-kill -TERM "$server_pid"
-wait "$server_pid" || true
-server_pid=""
-kill -TERM "$listener_pid"
-wait "$listener_pid" 2>/dev/null || true
-listener_pid=""
+# The stand-in's last marks reach the listener before it ends; the board's
+# state report is written as the server unmounts (one that died writes none).
+server_ended=""
+alive "$server_pid" || server_ended=1
+stop "$logind_pid"; logind_pid=""
+stop "$bus_pid"; bus_pid=""
+stop "$listener_pid"; listener_pid=""
+stop "$server_pid"; server_pid=""
 
 state="${scenario%.json}.state.json"
-if [ -z "$quiet" ]; then
+summary() {
   echo "exit code: $(cat "$results/exit-code")"
-  [ -f "$results/exit-code-2" ] && echo "second instance's exit code: $(cat "$results/exit-code-2")"
+  [ ! -f "$results/exit-code-2" ] || echo "second instance's exit code: $(cat "$results/exit-code-2")"
+  [ -z "$server_ended" ] || echo "the board server ended during the run: $(tail -n 1 "$results/server.log" 2>/dev/null)"
   echo "journal records:"
   python3 - "$results/journal.jsonl" <<'PY'
 import json, sys
@@ -235,7 +380,7 @@ PY
   echo "systemctl calls:"
   sed 's/^/   systemctl /' "$results/systemctl.log"
   echo "board state ($state):"
-  if [ -f "$state" ]; then
+  if [ -z "$server_ended" ] && [ -f "$state" ]; then
     python3 - "$state" <<'PY'
 import json, sys
 state = json.load(open(sys.argv[1]))
@@ -249,7 +394,9 @@ for name, served in state.get("served_functions", {}).items():
 print("   sysfs actions: " + ", ".join("%s %s" % (a["action"], a.get("function", "")) for a in state.get("sysfs_actions", [])))
 PY
   else
-    echo "   no state report (a power cut writes none)"
+    echo "   no state report (a power cut or a server that ended writes none)"
   fi
-fi
+}
+summary > "$results/summary"
+[ -n "$quiet" ] || cat "$results/summary"
 exit "$(cat "$results/exit-code")"

@@ -2,12 +2,21 @@
 """Stands in for journald in a rehearsal: listens on the journal's native socket
 and writes every datagram as one JSON object of its fields per line.
 
-usage: journal-listener.py SOCKET OUTPUT.jsonl
+usage: journal-listener.py SOCKET OUTPUT.jsonl MARKS.jsonl
+
+Every datagram gets the next number of one sequence, in the order the socket
+queued them, as journald's __SEQNUM: a datagram sent before another was sent
+has the smaller number, whichever process sent it and however late it is read.
+The board server sends a mark "_BOARD_ACTION=N" as it records its N-th sysfs
+action (bind, unbind, probe, rescan); the logind stand-in marks "_INHIBITOR=..."
+as it hands out or sees the end of a lock. A field with a leading underscore is
+the journal's own, never taken from a client, so no record of the tool is one.
+Marks go to MARKS.jsonl, every other datagram to OUTPUT.jsonl.
 
 The native protocol: fields "KEY=value\n", or, for values holding a newline,
 "KEY\n" + 64-bit little-endian length + value + "\n". A message too large for
 a datagram comes as a memory file descriptor (SCM_RIGHTS) holding the same.
-Runs until it gets SIGTERM.
+Runs until it gets SIGTERM and has read what was queued.
 """
 import array
 import json
@@ -16,7 +25,8 @@ import signal
 import socket
 import struct
 import sys
-import time
+
+MARK_KEYS = {"_BOARD_ACTION", "_INHIBITOR"}
 
 
 def parse(data):
@@ -41,27 +51,34 @@ def parse(data):
 
 
 def main():
-    path, output = sys.argv[1], sys.argv[2]
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    path, output, marks_output = sys.argv[1], sys.argv[2], sys.argv[3]
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    # At SIGTERM what is queued is still read, then the listener ends: a
+    # record sent just before the end is not lost.
+    signal.signal(signal.SIGTERM, lambda *_: listener.setblocking(False))
     listener.bind(path)
     os.chmod(path, 0o666)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
-    with open(output, "a", encoding="utf-8") as out:
+    sequence = 0
+    with open(output, "a", encoding="utf-8") as out, open(marks_output, "a", encoding="utf-8") as marks:
         while True:
             fds = array.array("i")
-            data, ancillary, _, _ = listener.recvmsg(1 << 20, socket.CMSG_SPACE(16 * fds.itemsize) + 64)
+            try:
+                data, ancillary, _, _ = listener.recvmsg(1 << 20, socket.CMSG_SPACE(16 * fds.itemsize) + 64)
+            except BlockingIOError:
+                return
             for level, kind, payload in ancillary:
                 if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
                     fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
             for fd in fds:
                 with os.fdopen(fd, "rb") as memory:
                     data = memory.read()
+            sequence += 1
             record = parse(data)
-            # As journald stamps a record: the monotonic clock in microseconds.
-            record["__MONOTONIC_TIMESTAMP"] = str(time.monotonic_ns() // 1000)
-            out.write(json.dumps(record, ensure_ascii=False) + "\n")
-            out.flush()
+            record["__SEQNUM"] = str(sequence)
+            target = marks if MARK_KEYS.intersection(record) else out
+            target.write(json.dumps(record, ensure_ascii=False) + "\n")
+            target.flush()
 
 
 if __name__ == "__main__":

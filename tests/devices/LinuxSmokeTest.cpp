@@ -43,12 +43,16 @@ TEST(LinuxSmoke, FindsThisProcessAndReadsTheFirmwareTable) {
         int Run(const std::vector<std::string>&) override { return -1; }
     } runner;
     LinuxSystemServices services(runner, "/", runtime.path());
+    // One read of the process list: other tests start and end the tool meanwhile.
     auto processes = services.ListProcesses();
     ASSERT_TRUE(processes.has_value());
     bool foundSelf = false;
     for (const auto& entry : *processes) foundSelf = foundSelf || entry.pid == services.OwnProcessId();
     EXPECT_TRUE(foundSelf);
-    EXPECT_EQ(CountProgramInstances(services) > 0, FindProgramInstance(services) != 0);
+    // Counting and finding agree on that one snapshot.
+    test::FakeSystemServices snapshot;
+    snapshot.processes = processes;
+    EXPECT_EQ(CountProgramInstances(snapshot) > 0, FindProgramInstance(snapshot) != 0);
 
     auto raw = SysfsFirmwareTables().ReadRawSmbiosTable();
     if (!raw.empty()) {

@@ -208,9 +208,10 @@ std::vector<Inhibitor> ListInhibitors(sd_bus* bus) {
     return list;
 }
 
-// true once logind lists no inhibitor; false after ten seconds of asking.
+// true once logind lists no inhibitor; false after a minute of asking (only
+// a lock that is never dropped takes that long, even on a loaded machine).
 bool InhibitorsDropped(sd_bus* bus) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ListInhibitors(bus).empty()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         sd_bus_wait(bus, 20000);

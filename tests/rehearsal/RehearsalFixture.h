@@ -71,9 +71,11 @@ struct Outcome {
     std::string secondExitCode;
     std::string out;
     std::string err;
-    std::vector<json> journal;
+    std::vector<json> journal;      // the tool's records, each with its __SEQNUM
+    std::vector<json> inhibitor;    // the logind stand-in's marks, in order (_INHIBITOR, FLASH_n)
     std::vector<std::string> systemctl;
-    json state;  // null when the board wrote no report
+    std::string summary;            // what the runner prints unless --quiet
+    json state;  // null when the board wrote no report; each sysfs action has its journal_seqnum
     std::string Describe() const { return "exit " + exitCode + "\nstdout:\n" + out + "\nstderr:\n" + err + runnerErr; }
 };
 
@@ -113,7 +115,7 @@ protected:
 
     void MakeToolFolder(const fs::path& folder) {
         fs::create_directories(folder);
-        fs::copy_file(std::string(VLM_BINARY_DIR) + "/VLM318FWUpdate", folder / "VLM318FWUpdate");
+        fs::copy_file(VLM_TOOL_PATH, folder / "VLM318FWUpdate");
         WriteBytes(folder / "fw.bin", newImage);
     }
     void MakeBoard(const fs::path& folder) {
@@ -130,7 +132,7 @@ protected:
         fs::remove(dir / "board" / "board.state.json");
         const fs::path results = dir / ("results-" + std::to_string(++rehearsals));
         std::vector<std::string> runner = {"--quiet", "--tool", (dir / "tool" / "VLM318FWUpdate").string(),
-                                           "--results", results.string()};
+                                           "--server", VLM_BOARD_SERVER_PATH, "--results", results.string()};
         runner.insert(runner.end(), options.begin(), options.end());
         runner.push_back((dir / "board" / "board.json").string());
         runner.insert(runner.end(), arguments.begin(), arguments.end());
@@ -144,9 +146,67 @@ protected:
         outcome.err = ReadText(results / "stderr");
         for (const std::string& line : Lines(ReadText(results / "journal.jsonl"))) outcome.journal.push_back(json::parse(line));
         outcome.systemctl = Lines(ReadText(results / "systemctl.log"));
+        outcome.summary = ReadText(results / "summary");
         if (fs::exists(dir / "board" / "board.state.json"))
             outcome.state = json::parse(ReadText(dir / "board" / "board.state.json"));
+        AddMarks(outcome, Lines(ReadText(results / "marks.jsonl")));
         return outcome;
+    }
+
+    // A journal record's or mark's place in the one sequence of the journal
+    // socket: a datagram sent before another has the smaller number.
+    static std::uint64_t Sequence(const json& record) { return std::stoull(record.value("__SEQNUM", "0")); }
+
+    // The board's marks give each sysfs action its journal_seqnum: records
+    // with a smaller one were sent before the action began.
+    static void AddMarks(Outcome& outcome, const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            json mark = json::parse(line);
+            if (mark.contains("_INHIBITOR")) {
+                outcome.inhibitor.push_back(std::move(mark));
+            } else if (mark.contains("_BOARD_ACTION") && outcome.state.is_object()) {
+                json& actions = outcome.state["sysfs_actions"];
+                const std::size_t index = std::stoul(mark["_BOARD_ACTION"].get<std::string>());
+                if (index < actions.size()) actions[index]["journal_seqnum"] = Sequence(mark);
+            }
+        }
+    }
+
+    // The flash changed only while a shutdown and sleep inhibitor was held:
+    // each mark of the logind stand-in carries the flash of its moment, a
+    // lock is marked before the tool gets it and its end some time after.
+    static ::testing::AssertionResult FlashWrittenOnlyUnderTheInhibitor(const Outcome& outcome) {
+        auto flash = [](const json& mark) {
+            json fields = json::object();
+            for (const auto& [key, value] : mark.items())
+                if (key.starts_with("FLASH_")) fields[key] = value;
+            return fields;
+        };
+        int held = 0;
+        int taken = 0;
+        const json* previous = nullptr;
+        for (const json& mark : outcome.inhibitor) {
+            if (previous && held == 0 && flash(*previous) != flash(mark))
+                return ::testing::AssertionFailure() << "flash written with no inhibitor held, between "
+                                                     << previous->dump() << " and " << mark.dump();
+            const std::string event = mark.value("_INHIBITOR", "");
+            if (event == "take") {
+                ++held;
+                ++taken;
+                const std::string what = mark.value("INHIBIT_WHAT", "");
+                if (what.find("shutdown") == std::string::npos || what.find("sleep") == std::string::npos ||
+                    mark.value("INHIBIT_MODE", "") != "block")
+                    return ::testing::AssertionFailure() << "not a blocking shutdown and sleep lock: " << mark.dump();
+            }
+            if (event == "release") --held;
+            previous = &mark;
+        }
+        if (outcome.inhibitor.empty() || outcome.inhibitor.front().value("_INHIBITOR", "") != "start" ||
+            outcome.inhibitor.back().value("_INHIBITOR", "") != "end")
+            return ::testing::AssertionFailure() << "the stand-in's start or end is missing";
+        if (taken == 0) return ::testing::AssertionFailure() << "no inhibitor was taken";
+        if (held != 0) return ::testing::AssertionFailure() << held << " inhibitor(s) never released";
+        return ::testing::AssertionSuccess();
     }
 
     // The same board in the emulated composition (in-process bus, emulated

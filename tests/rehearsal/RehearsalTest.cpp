@@ -21,6 +21,22 @@
 namespace vlm::test {
 namespace {
 
+// Each journal record has the fields JournalEventSink writes.
+void ExpectWellFormedJournal(const Outcome& outcome) {
+    for (const json& record : outcome.journal) {
+        const std::string message = record.value("MESSAGE", "");
+        EXPECT_FALSE(message.empty()) << record.dump();
+        EXPECT_EQ(message.find('\r'), std::string::npos) << record.dump();
+        EXPECT_TRUE(record.value("PRIORITY", "") == "3" || record.value("PRIORITY", "") == "4" ||
+                    record.value("PRIORITY", "") == "6")
+            << record.dump();
+        EXPECT_EQ(record.value("SYSLOG_IDENTIFIER", ""), "VLMT 318X MP Tool") << record.dump();
+        EXPECT_FALSE(record.value("MESSAGE_ID", "").empty()) << record.dump();
+        EXPECT_FALSE(record.value("CODE_FUNC", "").empty()) << record.dump();
+        EXPECT_FALSE(record.value("CODE_LINE", "").empty()) << record.dump();
+    }
+}
+
 // The whole silent update through the real composition ends with the same
 // flash bytes as the emulated composition's; the device-state changes come in
 // order; a function of another PCI domain is never touched; the journal gets
@@ -59,21 +75,15 @@ TEST_F(Rehearsal, SilentUpdateOfTwoControllersMatchesTheEmulatedRun) {
     EXPECT_EQ(outcome.state["served_functions"][kOtherDomain]["unbinds"], 0);
     EXPECT_TRUE(outcome.state["served_functions"][kOtherDomain]["driver_bound"].get<bool>());
 
-    // Journal: one record per event, with the fields JournalEventSink writes.
-    ASSERT_FALSE(outcome.journal.empty()) << outcome.Describe();
-    for (const json& record : outcome.journal) {
-        const std::string message = record.value("MESSAGE", "");
-        EXPECT_FALSE(message.empty()) << record.dump();
-        EXPECT_EQ(message.find('\r'), std::string::npos) << record.dump();
-        EXPECT_TRUE(record.value("PRIORITY", "") == "3" || record.value("PRIORITY", "") == "4" ||
-                    record.value("PRIORITY", "") == "6")
-            << record.dump();
-        EXPECT_EQ(record.value("SYSLOG_IDENTIFIER", ""), "VLMT 318X MP Tool") << record.dump();
-        EXPECT_FALSE(record.value("MESSAGE_ID", "").empty()) << record.dump();
-        EXPECT_FALSE(record.value("CODE_FUNC", "").empty()) << record.dump();
-        EXPECT_FALSE(record.value("CODE_LINE", "").empty()) << record.dump();
-    }
+    // Journal: well-formed records; with logind's inhibitor a clean silent
+    // run has nothing to report (the mounted stick's notice is one below).
+    ExpectWellFormedJournal(outcome);
     EXPECT_TRUE(outcome.systemctl.empty()) << outcome.systemctl.front();
+
+    // logind's inhibitor, as on a real machine: held while the flashes change.
+    EXPECT_TRUE(FlashWrittenOnlyUnderTheInhibitor(outcome));
+    for (const json& record : outcome.journal)
+        EXPECT_EQ(record.value("MESSAGE", "").find("without a shutdown and sleep inhibitor"), std::string::npos);
 }
 
 // The switches that choose or stop: the same exit code, flash bytes, version
@@ -144,12 +154,13 @@ TEST_F(Rehearsal, MountedStorageIsFlushedAndNamedBeforeItsControllerGoes) {
         return record.value("MESSAGE", "").find(line) != std::string::npos;
     });
     ASSERT_NE(named, outcome.journal.end()) << outcome.Describe();
+    ExpectWellFormedJournal(outcome);
     // Flushed (and named) before the driver let go of the stick.
     const std::vector<json> actions = ActionsOn(outcome.state, kFirst);
     auto unbind = NextAction(actions, "unbind", actions.begin());
     ASSERT_NE(unbind, actions.end());
-    EXPECT_LT(std::stoull((*named)["__MONOTONIC_TIMESTAMP"].get<std::string>()),
-              (*unbind)["monotonic_us"].get<std::uint64_t>());
+    ASSERT_TRUE(unbind->contains("journal_seqnum")) << unbind->dump();
+    EXPECT_LT(Sequence(*named), (*unbind)["journal_seqnum"].get<std::uint64_t>()) << "named after the unbind";
 }
 
 // The restart: asked for once the console's prompt is accepted, through

@@ -27,10 +27,12 @@ namespace vlm::test {
 inline constexpr const char* kOldVersion = "120605_00_0A_00";
 inline constexpr const char* kNewVersion = "120605_00_0B_00";
 
-// Polls every real millisecond, for ten seconds at most, until `done` holds:
-// for a test thread that waits for a step of another thread.
+// Polls every real millisecond until `done` holds: for a test thread that
+// waits for a step of another thread. The two minutes only keep a fault from
+// hanging the suite; a starved thread on a loaded machine is not one.
 inline void PollUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A tool folder with an image, an emulated board of two controllers running

@@ -270,10 +270,9 @@ protected:
         for (auto pause : clock->Pauses()) count += pause == kWaitPollMs;
         return count;
     }
-    // Bounded: the waiting loop polls without pausing for real.
+    // The waiting loop polls without pausing for real.
     void WaitForMorePolls(std::size_t moreThan) {
-        for (int i = 0; i < 20000 && WaitPolls() <= moreThan && !ui.QuitCode(); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        PollUntil([&] { return WaitPolls() > moreThan || ui.QuitCode().has_value(); });
     }
     bool quitBeforeLimit = false;
     bool timedOutAfterLimit = false;
@@ -291,8 +290,7 @@ TEST_F(TimeLimitTest, RunEndsOnceMoreThan200SecondsHavePassedAndNotBefore) {
                        WaitForMorePolls(WaitPolls() + 2);
                        quitBeforeLimit = ui.QuitCode().has_value() || ui.Boxes().back() == timeOutBox;
                        clock->Advance(std::chrono::seconds(1));
-                       for (int i = 0; i < 20000 && ui.Boxes().back() != timeOutBox; ++i)
-                           std::this_thread::sleep_for(std::chrono::microseconds(200));
+                       PollUntil([&] { return ui.Boxes().back() == timeOutBox; });
                        timedOutAfterLimit = ui.Boxes().back() == timeOutBox;
                    })
         .ExpectBox(timeOutBox, BoxAnswer::Ok);

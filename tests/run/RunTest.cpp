@@ -174,10 +174,10 @@ TEST_F(HeldWorkerTest, WorkersNotFinishedAfter200SecondsEndTheRunWithTheTimeOutB
         .ExpectBox(MissingConfigBox(), BoxAnswer::Ok,
                    [this] {
                        // Time passes while the worker hangs, whenever the run began to wait.
-                       for (int i = 0; i < 10000 && !ui.QuitCode(); ++i) {
+                       PollUntil([this] {
                            clock->Advance(std::chrono::seconds(10));
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                       }
+                           return ui.QuitCode().has_value();
+                       });
                    })
         .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok, [this] {
             // What a silent run would print: the time limit and its code.

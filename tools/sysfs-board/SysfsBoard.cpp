@@ -1,7 +1,10 @@
 #include "SysfsBoard.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -606,14 +610,39 @@ void SysfsBoard::SaveState() {
     if (!problems.empty()) std::fprintf(stderr, "vlm318-sysfs-board: %s\n", problems.c_str());
 }
 
+void SysfsBoard::CloseFd::operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+}
+
+void SysfsBoard::MarkActionsOn(std::string socketPath) {
+    std::lock_guard lock(mutex_);
+    marksSocket_ = std::move(socketPath);
+    if (marksFd_) return;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    marksFd_.reset(new int(fd));
+    // A full queue waits for the listener; a listener that is gone costs a mark, not the board.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Sent while the action is recorded (under mutex_): marks come in the order
+// of the actions. Not connected: the listener may start after the server.
+void SysfsBoard::MarkAction(std::size_t index) {
+    if (!marksFd_ || marksSocket_.empty()) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (marksSocket_.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, marksSocket_.data(), marksSocket_.size());
+    const std::string mark = "_BOARD_ACTION=" + std::to_string(index) + "\n";
+    if (::sendto(*marksFd_, mark.data(), mark.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address) < 0)
+        std::fprintf(stderr, "vlm318-sysfs-board: action %zu not marked: %s\n", index, std::strerror(errno));
+}
+
 void SysfsBoard::Record(const std::string& action, const ServedFunction* function) {
-    // The monotonic clock in microseconds, as the journal stamps its records:
-    // a rehearsal can tell which came first.
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    nlohmann::json entry{{"action", action},
-                         {"mailbox_commands", board_->SubmittedCommands()},
-                         {"monotonic_us", now.count()}};
+    nlohmann::json entry{{"action", action}, {"mailbox_commands", board_->SubmittedCommands()}};
     if (function) {
         entry["function"] = function->Name();
         if (emulator::EmulatedVlmController* controller =
@@ -625,6 +654,7 @@ void SysfsBoard::Record(const std::string& action, const ServedFunction* functio
         }
     }
     actions_.push_back(std::move(entry));
+    MarkAction(actions_.size() - 1);
 }
 
 // What a driver's unbind or probe does to the emulated device of a function

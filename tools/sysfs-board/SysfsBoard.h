@@ -107,6 +107,12 @@ public:
     // not after a power cut (nothing is written at a power loss).
     void SaveState();
 
+    // At each bind, unbind, probe and rescan, a datagram "_BOARD_ACTION=<index
+    // in sysfs_actions>" to the journal socket at `socketPath`: the listener
+    // numbers it among the journal records, so every record sent before the
+    // action began comes before it, whatever the clocks or the load.
+    void MarkActionsOn(std::string socketPath);
+
 private:
     void AddFunctions(const DeviceServicesScenario& scenario);
     void AddOtherDomains(const nlohmann::json& document);
@@ -126,6 +132,7 @@ private:
     int StoreEnable(ServedFunction& function, std::string_view text, const Caller& caller);
     void ChangeDeviceState(const ServedFunction& function, DeviceStateChange change);
     void Record(const std::string& action, const ServedFunction* function);
+    void MarkAction(std::size_t index);
 
     std::shared_ptr<emulator::EmulatedBoard> board_;
     std::shared_ptr<EmulatedDeviceServices> services_;
@@ -140,6 +147,11 @@ private:
     std::chrono::microseconds accessLatency_{0};
     std::mutex saveMutex_;  // set inside the bus's own lock
     nlohmann::json actions_ = nlohmann::json::array();
+    std::string marksSocket_;  // empty: actions are not marked
+    struct CloseFd {
+        void operator()(const int* fd) const;
+    };
+    std::unique_ptr<const int, CloseFd> marksFd_;
 };
 
 }  // namespace vlm::sysfsboard

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlm318-sysfs-board: %s\n", error.what());
         return 2;
     }
+    // The runner names the journal socket that orders actions among records.
+    if (const char* marks = std::getenv("VLM318_BOARD_MARKS_SOCKET"); marks && *marks) board->MarkActionsOn(marks);
     // Foreground, several threads; every user may look (as in sysfs), the
     // kernel checks the modes (unbind and rescan are root's).
     std::vector<std::string> arguments = {argv[0], "-f", "-o",
