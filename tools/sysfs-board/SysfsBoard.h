@@ -105,7 +105,7 @@ private:
     int Unbind(std::string_view name);
     int Bind(std::string_view name, bool probeOnly);
     int Rescan(std::string_view text);
-    void ChangeDeviceState(const ServedFunction& function, DeviceStateChange change);
+    static PciDeviceNode NodeOf(const ServedFunction& function);
     void Record(const std::string& action, const ServedFunction* function);
 
     std::shared_ptr<emulator::EmulatedBoard> board_;
