@@ -29,9 +29,9 @@ class EventLogChannel;
 // driver did not let go, or that the controller was left without a driver.
 enum class DriverNote : std::uint8_t { None, RestartDeferred, NoDriver };
 
-// The one line of each note, naming the controller.
-std::string RestartDeferredText(const HostInfo& host);
-std::string NoDriverText(const HostInfo& host);
+// The one line of each note, naming the controller ("0000:03:00.0").
+std::string RestartDeferredText(const std::string& controller);
+std::string NoDriverText(const std::string& controller);
 
 // The process-wide controller access object. Every operation on a controller
 // goes through it and takes the controller's host record (its bus, device and

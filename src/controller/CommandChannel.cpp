@@ -31,14 +31,14 @@ std::uint32_t AddressKey(const HostInfo& host) {
 
 }  // namespace
 
-std::string RestartDeferredText(const HostInfo& host) {
-    return "The driver of controller " + NameOf(host) +
+std::string RestartDeferredText(const std::string& controller) {
+    return "The driver of controller " + controller +
            " could not be unbound, so its firmware was not restarted under it; the new firmware runs after the "
            "next reboot.";
 }
 
-std::string NoDriverText(const HostInfo& host) {
-    return "Controller " + NameOf(host) +
+std::string NoDriverText(const std::string& controller) {
+    return "Controller " + controller +
            " has no driver after its firmware restart, so its USB ports do not work; a reboot brings it back.";
 }
 
@@ -136,7 +136,7 @@ int CDazodudu::Restart_8051(const HostInfo& host) {
     // A driver that did not let go still drives the controller: restarting
     // the firmware under it would pull the controller from a running driver.
     if (deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction) == true) {
-        VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", RestartDeferredText(host).c_str());
+        VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", RestartDeferredText(NameOf(host)).c_str());
         RecordDriverFacts(host, true, true, DriverNote::RestartDeferred);
         return result::kSuccess;
     }
@@ -171,7 +171,7 @@ void CDazodudu::CheckDriverAfterRestart(const HostInfo& host, std::optional<bool
         bound = deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction);
     }
     const bool dead = lost && bound == false;
-    if (dead) VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", NoDriverText(host).c_str());
+    if (dead) VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", NoDriverText(NameOf(host)).c_str());
     RecordDriverFacts(host, bound, false, dead ? DriverNote::NoDriver : DriverNote::None);
 }
 

@@ -170,16 +170,17 @@ void UpgradeRun::SayControllersLeftAlone() {
 void UpgradeRun::SayDriverNotes() {
     for (std::uint8_t i = 0; i < s_.context.ucHostCount && i < kMaxHosts; ++i) {
         HostInfo& host = s_.context.Hosts[i];
+        const std::string name = FormatPciFunctionName(host.ucBus, host.ucDevice, host.ucFunction);
         switch (s_.controller.NoteOf(host)) {
             case DriverNote::None: break;
-            case DriverNote::RestartDeferred: Notices().ShowBox(ApplicationBox(RestartDeferredText(host))); break;
+            case DriverNote::RestartDeferred: Notices().ShowBox(ApplicationBox(RestartDeferredText(name))); break;
             case DriverNote::NoDriver:
                 // The run's last enable may have brought the driver back.
                 if (s_.deviceStates.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction) == true) {
                     host.driverBoundAtEnd = true;
                     break;
                 }
-                Notices().ShowBox(ApplicationBox(NoDriverText(host)));
+                Notices().ShowBox(ApplicationBox(NoDriverText(name)));
                 break;
         }
     }

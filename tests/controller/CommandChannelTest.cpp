@@ -202,10 +202,9 @@ TEST_F(CommandChannel, RestartFollowsTheDriverReadBack) {
         }
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].first, "CDazodudu::Restart_8051");
-        const std::string text = c.note == DriverNote::NoDriver ? NoDriverText(rig.host)
-                                                                : RestartDeferredText(rig.host);
+        const std::string text = c.note == DriverNote::NoDriver ? NoDriverText("0000:02:00.0")
+                                                                : RestartDeferredText("0000:02:00.0");
         EXPECT_NE(logged[0].second.find(text), std::string::npos) << logged[0].second;
-        EXPECT_NE(text.find("0000:02:00.0"), std::string::npos);
     }
 }
 

@@ -10,12 +10,6 @@ namespace {
 
 using DriverBindingRehearsal = Rehearsal;
 
-HostInfo HostOnBus(std::uint8_t bus) {
-    HostInfo host;
-    host.ucBus = bus;
-    return host;
-}
-
 bool JournalHolds(const Outcome& outcome, const std::string& text) {
     return std::any_of(outcome.journal.begin(), outcome.journal.end(), [&](const json& record) {
         return record.value("MESSAGE", "").find(text) != std::string::npos;
@@ -46,7 +40,7 @@ TEST_F(DriverBindingRehearsal, RefusedUnbindLeavesTheFirmwareRunningUnderItsDriv
     }
     ExpectUpdated(outcome, 1, 5);  // the other controller as ever
 
-    const std::string line = RestartDeferredText(HostOnBus(3));
+    const std::string line = RestartDeferredText(kFirst);
     EXPECT_NE(outcome.err.find(UnattendedLine(line) + "\n"), std::string::npos) << outcome.Describe();
     EXPECT_TRUE(JournalHolds(outcome, line)) << outcome.Describe();
 }
@@ -74,8 +68,7 @@ TEST_F(DriverBindingRehearsal, FailedProbeIsFollowedByOneBindThenNamed) {
     EXPECT_FALSE(outcome.state["served_functions"][kSecond]["driver_bound"].get<bool>());
     EXPECT_TRUE(outcome.state["served_functions"][kFirst]["driver_bound"].get<bool>());
 
-    const std::string line = NoDriverText(HostOnBus(5));
-    EXPECT_NE(line.find(kSecond), std::string::npos);
+    const std::string line = NoDriverText(kSecond);
     EXPECT_NE(outcome.err.find(UnattendedLine(line) + "\n"), std::string::npos) << outcome.Describe();
     EXPECT_TRUE(JournalHolds(outcome, line)) << outcome.Describe();
 }

@@ -12,16 +12,10 @@ namespace {
 
 using DriverBindingRun = RunFixture;
 
-HostInfo HostOnBus(std::uint8_t bus) {
-    HostInfo host;
-    host.ucBus = bus;
-    return host;
-}
-
 template <class Field>
 std::vector<Field> PerController(const nlohmann::json& state, const char* key) {
     std::vector<Field> values;
-    for (const char* address : {"03:00.0", "04:00.0"}) values.push_back(state["controllers"][address][key].get<Field>());
+    for (const auto& controller : state["controllers"]) values.push_back(controller[key].get<Field>());
     return values;
 }
 
@@ -42,9 +36,9 @@ TEST_F(DriverBindingRun, SilentRunSaysWhatBecameOfEachDriver) {
         std::string line;  // empty: none about a driver
     };
     const Case cases[] = {
-        {"unbind refused", 0, {"unbind_refused"}, {0, 1}, {true, true}, {0, 0}, RestartDeferredText(HostOnBus(3))},
+        {"unbind refused", 0, {"unbind_refused"}, {0, 1}, {true, true}, {0, 0}, RestartDeferredText("0000:03:00.0")},
         {"probe and bind fail", 1, {"probe_fails", "bind_fails"}, {1, 1}, {true, false}, {0, 1},
-         NoDriverText(HostOnBus(4))},
+         NoDriverText("0000:04:00.0")},
         {"probe fails, the bind takes", 1, {"probe_fails"}, {1, 1}, {true, true}, {0, 1}, ""},
     };
     for (const Case& c : cases) {
@@ -77,7 +71,7 @@ TEST_F(DriverBindingRun, SilentRunSaysWhatBecameOfEachDriver) {
 TEST_F(DriverBindingRun, AttendedRunShowsTheDeferredRestartAndOffersTheReboot) {
     scenario["controllers"][0]["unbind_refused"] = true;
     std::vector<std::pair<std::optional<bool>, bool>> facts;
-    ui.ExpectBox(ApplicationBox(RestartDeferredText(HostOnBus(3))), BoxAnswer::Ok)
+    ui.ExpectBox(ApplicationBox(RestartDeferredText("0000:03:00.0")), BoxAnswer::Ok)
         .ExpectRestart({DialogResult::Ok, 0}, true, [&] {
             for (const HostInfo& host : runningApp.load()->Context().Hosts)
                 facts.emplace_back(host.driverBoundAtEnd, host.firmwareRestartDeferred);
