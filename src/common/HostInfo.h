@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vlm {
@@ -29,6 +30,12 @@ struct HostInfo {
     std::uint8_t ucSsEmpCurAdjustB = 0;
     std::uint8_t ucSsEmpCurEnableA = 0;
     std::uint8_t ucSsEmpCurEnableB = 0;
+    // Whether the controller's function had its driver when the run last
+    // looked (after its firmware restart); empty when never looked at.
+    std::optional<bool> driverBoundAtEnd;
+    // The driver could not be unbound, so the firmware was not restarted
+    // under it: the new firmware runs after the next reboot.
+    bool firmwareRestartDeferred = false;
 };
 
 // "%02X%02X%02X_%02X_%02X_%02X" of six version bytes.

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <span>
 #include <vector>
@@ -21,6 +23,15 @@ class ControllerIo;
 class CUtility;
 class DeviceStateService;
 class EventLogChannel;
+
+// What a run must tell about a controller's driver after its firmware
+// restart: nothing, that the restart waits for the next reboot because the
+// driver did not let go, or that the controller was left without a driver.
+enum class DriverNote : std::uint8_t { None, RestartDeferred, NoDriver };
+
+// The one line of each note, naming the controller ("0000:03:00.0").
+std::string RestartDeferredText(const std::string& controller);
+std::string NoDriverText(const std::string& controller);
 
 // The process-wide controller access object. Every operation on a controller
 // goes through it and takes the controller's host record (its bus, device and
@@ -54,8 +65,15 @@ public:
     int GetFirmwareVersion(const HostInfo& host, std::array<std::uint8_t, 6>& version);
     // Sets (on) or clears bit 2 of FWCTRL_ADDR.
     int Set_Control_Bit(const HostInfo& host, bool on);
-    // Restarts the controller's firmware with its device node disabled meanwhile.
+    // Restarts the controller's firmware with its device node disabled
+    // meanwhile. A driver that is still bound after the disable keeps the
+    // firmware from being restarted (it runs after the next reboot); a
+    // function left without its driver after the enable is bound to it once
+    // more. Either is logged, noted (NoteOf) and recorded in the host
+    // table's entry of the controller.
     int Restart_8051(const HostInfo& host);
+    // The note of the controller's last firmware restart.
+    DriverNote NoteOf(const HostInfo& host) const;
 
     // ---- SPI flash programming (SpiFlash.cpp) ----
 
@@ -106,6 +124,10 @@ public:
     std::uint32_t WritePacing() const { return dwWritePacing.load(); }
 
 private:
+    // After the enable: the driver read back, bound once more when the
+    // function had one before and lost it; logged when it stays without.
+    void CheckDriverAfterRestart(const HostInfo& host, std::optional<bool> boundBefore, bool tryBind);
+    void RecordDriverFacts(const HostInfo& host, std::optional<bool> bound, bool deferred, DriverNote note);
     int ProgramAndCompare(std::uint8_t targetNumber, std::uint32_t attempt, const HostInfo& host,
                           const FlashPart& part, std::span<const std::uint8_t> image, std::uint32_t offset,
                           std::uint32_t length);
@@ -123,8 +145,9 @@ private:
     EventLogChannel* log_;
     CUtility& context_;
 
-    // Serialises discovery.
+    // Serialises discovery, and guards notes_.
     mutable std::mutex lock_;
+    std::map<std::uint32_t, DriverNote> notes_;  // by bus, device and function
     std::vector<std::string> leftAlone_;
     // What Update_Firmware reports while Write_Section runs for it: the
     // image length and the last whole percentage reported.

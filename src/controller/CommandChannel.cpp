@@ -10,6 +10,7 @@
 #include "diag/ResultCode.h"
 #include "platform/Clock.h"
 #include "platform/DeviceStateService.h"
+#include "platform/PciNaming.h"
 
 namespace vlm {
 
@@ -18,10 +19,28 @@ using namespace vlm318;
 namespace {
 
 constexpr std::uint32_t kRestartPauseMs = 500;
+constexpr const char* kRestartOperation = "CDazodudu::Restart_8051";
 // Bytes 12..19 of the ReadCMD record hold the data of an 8-byte read.
 constexpr std::size_t kReadRecordDataOffset = 12;
 
+std::string NameOf(const HostInfo& host) { return FormatPciFunctionName(host.ucBus, host.ucDevice, host.ucFunction); }
+
+std::uint32_t AddressKey(const HostInfo& host) {
+    return (std::uint32_t{host.ucBus} << 16) | (std::uint32_t{host.ucDevice} << 8) | host.ucFunction;
+}
+
 }  // namespace
+
+std::string RestartDeferredText(const std::string& controller) {
+    return "The driver of controller " + controller +
+           " could not be unbound, so its firmware was not restarted under it; the new firmware runs after the "
+           "next reboot.";
+}
+
+std::string NoDriverText(const std::string& controller) {
+    return "Controller " + controller +
+           " has no driver after its firmware restart, so its USB ports do not work; a reboot brings it back.";
+}
 
 CDazodudu::CDazodudu(ControllerIo& io, Clock& clock, DeviceStateService& deviceStates, EventLogChannel* log,
                      CUtility& context)
@@ -112,7 +131,15 @@ int CDazodudu::Set_Control_Bit(const HostInfo& host, bool on) {
 
 int CDazodudu::Restart_8051(const HostInfo& host) {
     const std::uint32_t bus = host.ucBus, device = host.ucDevice, function = host.ucFunction;
+    const std::optional<bool> boundBefore = deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction);
     deviceStates_.SetXhciDeviceState(DeviceStateAction::Disable, host.ucBus, host.ucDevice, host.ucFunction);
+    // A driver that did not let go still drives the controller: restarting
+    // the firmware under it would pull the controller from a running driver.
+    if (deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction) == true) {
+        VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", RestartDeferredText(NameOf(host)).c_str());
+        RecordDriverFacts(host, true, true, DriverNote::RestartDeferred);
+        return result::kSuccess;
+    }
 
     io_.PCI_Write_Byte(bus, device, function, MBX_ACK, 0);
     for (std::uint32_t offset = MBX_DATA; offset < MBX_DATA + 16; offset += 4) {
@@ -121,13 +148,49 @@ int CDazodudu::Restart_8051(const HostInfo& host) {
 
     const std::uint8_t mode[1] = {RESTART_MODE_VALUE};
     int result = Write_Memory(host, RESTART_MODE_ADDR, mode);
-    if (result < 0) return result;
-    result = Write_8051_Byte(host, RESTART_GO_ADDR, RESTART_GO_VALUE);
-    if (result < 0) return result;
+    if (result >= 0) result = Write_8051_Byte(host, RESTART_GO_ADDR, RESTART_GO_VALUE);
+    if (result < 0) {
+        // The device stays disabled; it is not left so without a word.
+        CheckDriverAfterRestart(host, boundBefore, false);
+        return result;
+    }
 
     clock_.PauseMs(kRestartPauseMs);
     deviceStates_.SetXhciDeviceState(DeviceStateAction::Enable, host.ucBus, host.ucDevice, host.ucFunction);
+    CheckDriverAfterRestart(host, boundBefore, true);
     return result::kSuccess;
+}
+
+// The kernel accepts a probe whose driver then fails, so only the driver
+// read back tells whether the controller works again.
+void CDazodudu::CheckDriverAfterRestart(const HostInfo& host, std::optional<bool> boundBefore, bool tryBind) {
+    std::optional<bool> bound = deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction);
+    // A function that had no driver before was not left without one by us.
+    const bool lost = bound == false && boundBefore == true;
+    if (lost && tryBind && deviceStates_.RebindXhciDriver(host.ucBus, host.ucDevice, host.ucFunction)) {
+        bound = deviceStates_.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction);
+    }
+    const bool dead = lost && bound == false;
+    if (dead) VLM_LOG_ERROR(log_, kRestartOperation, "   %s\n", NoDriverText(NameOf(host)).c_str());
+    RecordDriverFacts(host, bound, false, dead ? DriverNote::NoDriver : DriverNote::None);
+}
+
+void CDazodudu::RecordDriverFacts(const HostInfo& host, std::optional<bool> bound, bool deferred, DriverNote note) {
+    std::lock_guard lock(lock_);
+    notes_[AddressKey(host)] = note;
+    // The facts belong to the controller's entry of the host table.
+    for (std::uint8_t i = 0; i < context_.ucHostCount && i < context_.Hosts.size(); ++i) {
+        HostInfo& entry = context_.Hosts[i];
+        if (AddressKey(entry) != AddressKey(host)) continue;
+        entry.driverBoundAtEnd = bound;
+        entry.firmwareRestartDeferred = deferred;
+    }
+}
+
+DriverNote CDazodudu::NoteOf(const HostInfo& host) const {
+    std::lock_guard lock(lock_);
+    auto found = notes_.find(AddressKey(host));
+    return found == notes_.end() ? DriverNote::None : found->second;
 }
 
 }  // namespace vlm

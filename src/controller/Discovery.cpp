@@ -230,6 +230,7 @@ std::vector<std::string> CDazodudu::ControllersLeftAlone() const {
 
 int CDazodudu::ScanPciBus(ScanMode mode, std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
     std::lock_guard guard(lock_);
+    notes_.clear();  // they belong to the controllers of the last table
     try {
         return ScanUnderLock(mode, bus, device, function);
     } catch (...) {

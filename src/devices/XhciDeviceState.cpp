@@ -79,7 +79,10 @@ void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::
     // Every matching node is changed, not only the first.
     for (const PciDeviceNode& node : *nodes) {
         if (!DeviceNodeMatches(node, bus, device, function)) continue;
-        if (change == DeviceStateChange::Disable) FlushStorageBelow(devices_, node, log_);
+        if (change == DeviceStateChange::Disable) {
+            NoteDriverBefore(node);
+            FlushStorageBelow(devices_, node, log_);
+        }
         // The run goes on either way; the event log keeps what was refused.
         if (!ApplyDeviceStateChange(devices_, change, node)) {
             VLM_LOG_ERROR(log_, kDeviceStateOperation, "   The device %s could not be %s; it stays as it was\n",
@@ -87,6 +90,56 @@ void XhciDeviceStateService::ChangeMatchingNodes(DeviceStateAction action, std::
                           change == DeviceStateChange::Disable ? "disabled (its driver was not unbound)"
                                                                : "enabled (the driver probe was refused)");
         }
+    }
+}
+
+void XhciDeviceStateService::NoteDriverBefore(const PciDeviceNode& node) {
+    std::optional<std::string> driver = devices_.BoundDriver(node);
+    if (!driver || driver->empty()) return;  // a later bind has nothing to go back to
+    std::lock_guard lock(driversMutex_);
+    driverBeforeDisable_[node.name] = *driver;
+}
+
+std::optional<PciDeviceNode> XhciDeviceStateService::NodeAt(std::uint8_t bus, std::uint8_t device,
+                                                            std::uint8_t function) {
+    if (bus == 0 && device == 0 && function == 0) return std::nullopt;
+    auto nodes = devices_.ListPciDevices();
+    if (!nodes) return std::nullopt;
+    for (const PciDeviceNode& node : *nodes)
+        if (DeviceNodeMatches(node, bus, device, function)) return node;
+    return std::nullopt;
+}
+
+std::optional<bool> XhciDeviceStateService::XhciDriverBound(std::uint8_t bus, std::uint8_t device,
+                                                            std::uint8_t function) {
+    try {
+        auto node = NodeAt(bus, device, function);
+        if (!node) return std::nullopt;
+        auto driver = devices_.BoundDriver(*node);
+        if (!driver) return std::nullopt;
+        return !driver->empty();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool XhciDeviceStateService::RebindXhciDriver(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    try {
+        auto node = NodeAt(bus, device, function);
+        if (!node) return false;
+        std::string driver;
+        {
+            std::lock_guard lock(driversMutex_);
+            auto known = driverBeforeDisable_.find(node->name);
+            if (known == driverBeforeDisable_.end()) return false;
+            driver = known->second;
+        }
+        if (devices_.BindDriver(*node, driver)) return true;
+        VLM_LOG_ERROR(log_, kDeviceStateOperation, "   The device %s could not be bound to %s\n", node->name.c_str(),
+                      driver.c_str());
+        return false;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,8 @@ void FlushStorageBelow(DeviceManager& devices, const PciDeviceNode& node, EventL
 // Disables or enables device nodes through the device manager. Every call ends
 // with a pause of 1000 ms, whatever happened; nothing is reported to the
 // caller, but a change the device manager refused gets an event-log line.
+// The driver a node had when it was disabled is kept, so that a node a
+// failed probe left without one can be bound to it again.
 class XhciDeviceStateService final : public DeviceStateService {
 public:
     XhciDeviceStateService(DeviceManager& devices, Clock& clock, EventLogChannel* log = nullptr)
@@ -44,13 +49,20 @@ public:
 
     void SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
                             std::uint8_t function) override;
+    std::optional<bool> XhciDriverBound(std::uint8_t bus, std::uint8_t device, std::uint8_t function) override;
+    bool RebindXhciDriver(std::uint8_t bus, std::uint8_t device, std::uint8_t function) override;
 
 private:
     void ChangeMatchingNodes(DeviceStateAction action, std::uint8_t bus, std::uint8_t device, std::uint8_t function);
+    void NoteDriverBefore(const PciDeviceNode& node);
+    // The one node at an address (never 0,0,0, which stands for many).
+    std::optional<PciDeviceNode> NodeAt(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
     DeviceManager& devices_;
     Clock& clock_;
     EventLogChannel* log_;
+    std::mutex driversMutex_;  // workers of several controllers disable at once
+    std::map<std::string, std::string> driverBeforeDisable_;  // by node name
 };
 
 inline constexpr std::uint32_t kDeviceStateSettleMs = 1000;

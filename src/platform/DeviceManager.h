@@ -60,6 +60,14 @@ public:
     // Asks for the whole device tree to be enumerated again; true when asked.
     virtual bool ReenumerateDeviceTree() = 0;
 
+    // The driver bound to a node now: its name, empty when none; nullopt when
+    // it cannot be told. A state change's answer does not say this: a driver
+    // may refuse to let go, and a probe may be accepted and still fail.
+    virtual std::optional<std::string> BoundDriver(const PciDeviceNode& /*node*/) { return std::nullopt; }
+    // Binds a node to the named driver; true when the request was accepted
+    // (BoundDriver tells whether it took).
+    virtual bool BindDriver(const PciDeviceNode& /*node*/, const std::string& /*driver*/) { return false; }
+
     // The mounted file systems on block devices below a node, in mount order.
     virtual std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& /*node*/) { return {}; }
     // Writes out what the page cache holds for those file systems; true when

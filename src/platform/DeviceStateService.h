@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace vlm {
 
@@ -13,6 +14,17 @@ public:
     virtual ~DeviceStateService() = default;
     virtual void SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
                                     std::uint8_t function) = 0;
+    // Whether the function at the address has a driver now; nullopt when it
+    // cannot be told (no such node, or the platform does not say).
+    virtual std::optional<bool> XhciDriverBound(std::uint8_t /*bus*/, std::uint8_t /*device*/,
+                                                std::uint8_t /*function*/) {
+        return std::nullopt;
+    }
+    // Binds the function at the address once to the driver it had before it
+    // was last disabled; false when there was none or the bind was refused.
+    virtual bool RebindXhciDriver(std::uint8_t /*bus*/, std::uint8_t /*device*/, std::uint8_t /*function*/) {
+        return false;
+    }
 };
 
 }  // namespace vlm

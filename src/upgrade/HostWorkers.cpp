@@ -111,6 +111,13 @@ ResultCode UpgradeRun::UpdateOrVerifyTimed(std::uint8_t hostIndex, const std::st
     s_.window.SetHostBarPosition(hostIndex, kBarFlashDone);
     s_.clock.PauseMs(kWorkerSettleMs);
     s_.window.SetHostBarPosition(hostIndex, kBarSettled);
+    // The flash was compared byte for byte; the controller runs its old
+    // firmware until the next reboot, so its running version says nothing.
+    if (!verify && host.firmwareRestartDeferred) {
+        bHostOK[hostIndex] = 1;
+        outcome.HostSucceeded(hostIndex);
+        return result::kSuccess;
+    }
 
     std::array<std::uint8_t, 6> version{};
     r = s_.controller.GetFirmwareVersion(host, version);

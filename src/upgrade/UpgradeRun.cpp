@@ -150,6 +150,7 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
         // A copy saved for an erase that never came would stand for an
         // update in progress that is not.
         if (copySavedByThisRun_ && !firstUpdateBegan_) ForgetBoardCopy();
+        SayDriverNotes();
     } catch (...) {
         // Logged where it failed; the run's result stands.
     }
@@ -170,6 +171,25 @@ void UpgradeRun::SayControllersLeftAlone() {
     std::string names;
     for (const std::string& name : leftAlone) names += (names.empty() ? "" : ", ") + name;
     if (!names.empty()) Notices().ShowBox(ApplicationBox("at most four controllers; " + names + " left alone"));
+}
+
+void UpgradeRun::SayDriverNotes() {
+    for (std::uint8_t i = 0; i < s_.context.ucHostCount && i < kMaxHosts; ++i) {
+        HostInfo& host = s_.context.Hosts[i];
+        const std::string name = FormatPciFunctionName(host.ucBus, host.ucDevice, host.ucFunction);
+        switch (s_.controller.NoteOf(host)) {
+            case DriverNote::None: break;
+            case DriverNote::RestartDeferred: Notices().ShowBox(ApplicationBox(RestartDeferredText(name))); break;
+            case DriverNote::NoDriver:
+                // The run's last enable may have brought the driver back.
+                if (s_.deviceStates.XhciDriverBound(host.ucBus, host.ucDevice, host.ucFunction) == true) {
+                    host.driverBoundAtEnd = true;
+                    break;
+                }
+                Notices().ShowBox(ApplicationBox(NoDriverText(name)));
+                break;
+        }
+    }
 }
 
 bool UpgradeRun::EndAccepted() const { return End().EndAccepted() || s_.context.bCancelRequested; }

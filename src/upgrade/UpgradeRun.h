@@ -133,6 +133,9 @@ private:
     MessageBoxes& Notices() const;
     ResultCode RunFails(ResultCode code, const std::string& why);
     void SayControllersLeftAlone();
+    // One line per controller whose firmware restart waits for a reboot or
+    // that was left without its driver.
+    void SayDriverNotes();
 
     UpgradeRunServices s_;
     std::mutex csUpdateLock;

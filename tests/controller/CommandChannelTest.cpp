@@ -160,5 +160,67 @@ TEST_F(CommandChannel, RestartLeavesTheDeviceDisabledWhenAWriteFails) {
     EXPECT_TRUE(Pauses().empty());
 }
 
+// The driver read back decides: a firmware restart never runs under a bound
+// driver, and a function left without its driver is bound once more and,
+// failing that, named.
+TEST_F(CommandChannel, RestartFollowsTheDriverReadBack) {
+    struct Case {
+        const char* name;
+        bool unbindRefused, probeFails, bindFails;
+        int restarts;
+        int rebinds;
+        bool boundAtEnd, deferred;
+        DriverNote note;
+    };
+    const Case cases[] = {
+        {"driver lets go and comes back", false, false, false, 1, 0, true, false, DriverNote::None},
+        {"unbind refused", true, false, false, 0, 0, true, true, DriverNote::RestartDeferred},
+        {"probe fails, the bind brings it back", false, true, false, 1, 1, true, false, DriverNote::None},
+        {"probe and bind fail", false, true, true, 1, 1, false, false, DriverNote::NoDriver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.context.ucHostCount = 1;
+        rig.context.Hosts[0] = rig.host;
+        rig.deviceStates.driverBound = true;
+        rig.deviceStates.unbindRefused = c.unbindRefused;
+        rig.deviceStates.probeFails = c.probeFails;
+        rig.deviceStates.bindFails = c.bindFails;
+
+        EXPECT_EQ(rig.dazodudu.Restart_8051(rig.host), 0);
+        EXPECT_EQ(rig.controller->restarts, c.restarts);
+        EXPECT_EQ(std::count(rig.trace.lines.begin(), rig.trace.lines.end(), "Rebind 02:00.0"), c.rebinds);
+        EXPECT_EQ(std::count(rig.trace.lines.begin(), rig.trace.lines.end(), "Enable 02:00.0"), c.restarts);
+        EXPECT_EQ(rig.context.Hosts[0].driverBoundAtEnd, c.boundAtEnd);
+        EXPECT_EQ(rig.context.Hosts[0].firmwareRestartDeferred, c.deferred);
+        EXPECT_EQ(rig.dazodudu.NoteOf(rig.host), c.note);
+        const std::vector<LogLine> logged = rig.LogLines();
+        if (c.note == DriverNote::None) {
+            EXPECT_TRUE(logged.empty());
+            continue;
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].first, "CDazodudu::Restart_8051");
+        const std::string text = c.note == DriverNote::NoDriver ? NoDriverText("0000:02:00.0")
+                                                                : RestartDeferredText("0000:02:00.0");
+        EXPECT_NE(logged[0].second.find(text), std::string::npos) << logged[0].second;
+    }
+}
+
+// A function that had no driver before was not left without one by the
+// restart: no bind, no note.
+TEST_F(CommandChannel, RestartOfAFunctionWithoutDriverBindsNothing) {
+    context.ucHostCount = 1;
+    context.Hosts[0] = host;
+    deviceStates.driverBound = false;
+    deviceStates.probeFails = true;
+    EXPECT_EQ(dazodudu.Restart_8051(host), 0);
+    EXPECT_EQ(controller->restarts, 1);
+    EXPECT_EQ(std::count(trace.lines.begin(), trace.lines.end(), "Rebind 02:00.0"), 0);
+    EXPECT_EQ(context.Hosts[0].driverBoundAtEnd, false);
+    EXPECT_EQ(dazodudu.NoteOf(host), DriverNote::None);
+}
+
 }  // namespace
 }  // namespace vlm::test

@@ -275,6 +275,16 @@ void RecordingDeviceStates::SetXhciDeviceState(DeviceStateAction action, std::ui
                                                std::uint8_t function) {
     trace_.Add(std::string(action == DeviceStateAction::Disable ? "Disable " : "Enable ") +
                AddressText(PciAddress{bus, device, function}));
+    if (!driverBound) return;
+    if (action == DeviceStateAction::Disable && !unbindRefused) driverBound = false;
+    if (action == DeviceStateAction::Enable && !probeFails) driverBound = true;
+}
+
+bool RecordingDeviceStates::RebindXhciDriver(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    trace_.Add("Rebind " + AddressText(PciAddress{bus, device, function}));
+    if (bindFails || !driverBound) return false;
+    driverBound = true;
+    return true;
 }
 
 }  // namespace vlm::test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -138,11 +139,22 @@ private:
     Trace& trace_;
 };
 
+// Records the state changes; with `driverBound` set it also keeps a driver
+// binding that the changes and the faults below act on (without it, nobody
+// can tell whether a driver is bound).
 class RecordingDeviceStates final : public DeviceStateService {
 public:
     explicit RecordingDeviceStates(Trace& trace) : trace_(trace) {}
     void SetXhciDeviceState(DeviceStateAction action, std::uint8_t bus, std::uint8_t device,
                             std::uint8_t function) override;
+    std::optional<bool> XhciDriverBound(std::uint8_t, std::uint8_t, std::uint8_t) override { return driverBound; }
+    // Traced as "Rebind bb:dd.f".
+    bool RebindXhciDriver(std::uint8_t bus, std::uint8_t device, std::uint8_t function) override;
+
+    std::optional<bool> driverBound;
+    bool unbindRefused = false;
+    bool probeFails = false;
+    bool bindFails = false;
 
 private:
     Trace& trace_;

@@ -72,9 +72,9 @@ TEST(EmulatedDeviceServices, ExampleScenarioServesTheWholeRun) {
     EXPECT_TRUE(RestartComputer(*board));
 
     EXPECT_EQ(board->ControllerStateReport({3, 0, 0}),
-              json::parse(R"({"device_enabled": true, "device_disables": 1, "device_enables": 1})"));
+              json::parse(R"({"device_enabled": true, "device_disables": 1, "device_enables": 1, "driver_binds": 0})"));
     EXPECT_EQ(board->ControllerStateReport({4, 0, 0}),
-              json::parse(R"({"device_enabled": true, "device_disables": 0, "device_enables": 1})"));
+              json::parse(R"({"device_enabled": true, "device_disables": 0, "device_enables": 1, "driver_binds": 0})"));
     EXPECT_EQ(board->ControllerStateReport({9, 0, 0}), json::object());
     json top = board->TopLevelStateReport();
     EXPECT_EQ(top["restart_requested"], true);
@@ -89,6 +89,51 @@ TEST(EmulatedDeviceServices, ExampleScenarioServesTheWholeRun) {
     EXPECT_EQ(raw[2], 2);
     std::string text(raw.begin(), raw.end());
     EXPECT_NE(text.find(std::string("Velmont Boards\0VB-318 Pro\0", 26)), std::string::npos);
+}
+
+// The driver faults of a function: the binding read back after each step.
+TEST(EmulatedDeviceServices, DriverFaultsActOnTheBindingReadBack) {
+    struct Case {
+        const char* key;  // nullptr: no fault
+        bool boundAfterDisable, boundAfterEnable, boundAfterBind;
+        unsigned binds;
+    };
+    const Case cases[] = {
+        {nullptr, false, true, true, 0},
+        {"unbind_refused", true, true, true, 0},
+        {"probe_fails", false, false, true, 1},
+        {"bind_fails", false, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key ? c.key : "none");
+        json controller{{"bus", 3}, {"description", "Velmont XHCI Controller"}};
+        if (c.key) controller[c.key] = true;
+        auto board = Load(json{{"controllers", {controller}}});
+        ManualClock clock;
+        XhciDeviceStateService states(*board, clock);
+        EXPECT_EQ(states.XhciDriverBound(3, 0, 0), true);
+        states.SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+        EXPECT_EQ(states.XhciDriverBound(3, 0, 0), c.boundAfterDisable);
+        states.SetXhciDeviceState(DeviceStateAction::Enable, 3, 0, 0);
+        EXPECT_EQ(states.XhciDriverBound(3, 0, 0), c.boundAfterEnable);
+        // A bound function takes no bind.
+        EXPECT_EQ(states.RebindXhciDriver(3, 0, 0), !c.boundAfterEnable);
+        EXPECT_EQ(states.XhciDriverBound(3, 0, 0), c.boundAfterBind);
+        EXPECT_EQ(board->ControllerStateReport({3, 0, 0})["driver_binds"], c.binds);
+    }
+    json controller{{"bus", 3}, {"probe_fails", true}, {"bind_fails", true}};
+    auto board = Load(json{{"controllers", {controller}}});
+    ManualClock clock;
+    XhciDeviceStateService states(*board, clock);
+    states.SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+    states.SetXhciDeviceState(DeviceStateAction::Enable, 3, 0, 0);
+    EXPECT_FALSE(states.RebindXhciDriver(3, 0, 0));
+    EXPECT_EQ(states.XhciDriverBound(3, 0, 0), false);
+    EXPECT_EQ(board->ControllerStateReport({3, 0, 0})["driver_binds"], 1);
+    DeviceServicesScenario scenario;
+    std::string error;
+    EXPECT_FALSE(ParseDeviceServicesScenario(json{{"controllers", {{{"probe_fails", 1}}}}}, scenario, error));
+    EXPECT_EQ(error, "controllers[0]: \"probe_fails\" must be true or false");
 }
 
 TEST(EmulatedDeviceServices, RestartWithoutPrivilegeIsNotRequested) {

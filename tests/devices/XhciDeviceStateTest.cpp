@@ -200,6 +200,41 @@ TEST_F(SysfsDeviceState, ARefusedUnbindOrProbeGetsAnEventLine) {
     }
 }
 
+// The driver is what the function's `driver` link names, read anew each time.
+TEST_F(SysfsDeviceState, DriverBoundIsReadFromTheDriverLink) {
+    struct Case {
+        std::uint8_t bus, device;
+        std::optional<bool> bound;
+    };
+    const Case cases[] = {{3, 0, true}, {3, 2, true}, {4, 0, false}, {9, 0, std::nullopt}, {0, 0, std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(service.XhciDriverBound(c.bus, c.device, 0), c.bound) << int{c.bus};
+    std::filesystem::remove(dir.path() / "sys/devices/pci0000:00/0000:03:00.0/driver");
+    EXPECT_EQ(service.XhciDriverBound(3, 0, 0), false);
+}
+
+// A function that lost its driver is bound to the one it had before it was
+// disabled, through that driver's own `bind` file.
+TEST_F(SysfsDeviceState, RebindWritesToTheBindFileOfTheDriverItHadBefore) {
+    const auto bindFile = dir.path() / "sys/bus/pci/drivers/xhci_hcd/bind";
+    sysfs.WriteFile(bindFile, "");
+    EXPECT_FALSE(service.RebindXhciDriver(3, 0, 0)) << "never disabled: no driver to go back to";
+    service.SetXhciDeviceState(DeviceStateAction::Disable, 3, 0, 0);
+    // The unbind took, and the probe found nothing.
+    std::filesystem::remove(dir.path() / "sys/devices/pci0000:00/0000:03:00.0/driver");
+    EXPECT_TRUE(service.RebindXhciDriver(3, 0, 0));
+    EXPECT_EQ(sysfs.ReadFile(bindFile), "0000:03:00.0");
+    EXPECT_FALSE(service.RebindXhciDriver(4, 0, 0)) << "had no driver";
+
+    auto sink = std::make_shared<InMemoryEventSink>();
+    EventLogChannel log(std::make_unique<test::ForwardingSink>(sink));
+    log.OpenEventSource();
+    XhciDeviceStateService logged(devices, clock, &log);
+    logged.SetXhciDeviceState(DeviceStateAction::Disable, 3, 2, 0);
+    EXPECT_FALSE(logged.RebindXhciDriver(3, 2, 0)) << "the r8169 driver has no bind file here";
+    ASSERT_EQ(sink->Texts().size(), 1u);
+    EXPECT_NE(sink->Texts()[0].find("The device 0000:03:02.0 could not be bound to r8169"), std::string::npos);
+}
+
 TEST_F(SysfsDeviceState, RescanWritesOneAndNeverCreatesTheFile) {
     EXPECT_TRUE(RescanDevices(devices));
     EXPECT_EQ(sysfs.ReadFile(dir.path() / "sys/bus/pci/rescan"), "1");

@@ -72,6 +72,7 @@ int RunFixture::RunTool(const std::vector<std::string>& arguments) {
     int code = 0;
     {
         Application app(*platform, ui, (dir_.path() / "VLM318FWUpdate").string());
+        if (unattendedStream) app.SetUnattendedStream(*unattendedStream);
         runningApp = &app;
         code = app.Run(arguments);
         app.JoinThreads();

@@ -73,6 +73,8 @@ protected:
     std::shared_ptr<Clock> clockOverride;
     // When set, changes the platform of each run before the application is made.
     std::function<void(Platform&)> adjustPlatform;
+    // When set, a silent run's lines go here instead of standard error.
+    std::ostream* unattendedStream = nullptr;
     // The application while RunTool runs it (null otherwise), for tests that
     // act on it from a scripted step.
     std::atomic<Application*> runningApp{nullptr};

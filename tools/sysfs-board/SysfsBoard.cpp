@@ -645,6 +645,7 @@ void SysfsBoard::Record(const std::string& action, const ServedFunction* functio
     nlohmann::json entry{{"action", action}, {"mailbox_commands", board_->SubmittedCommands()}};
     if (function) {
         entry["function"] = function->Name();
+        entry["driver_bound"] = function->bound;  // after the action
         if (emulator::EmulatedVlmController* controller =
                 function->onBus ? board_->Controller(function->address) : nullptr)
         {
@@ -657,51 +658,55 @@ void SysfsBoard::Record(const std::string& action, const ServedFunction* functio
     MarkAction(actions_.size() - 1);
 }
 
-// What a driver's unbind or probe does to the emulated device of a function
-// on the bus.
-void SysfsBoard::ChangeDeviceState(const ServedFunction& function, DeviceStateChange change) {
+PciDeviceNode SysfsBoard::NodeOf(const ServedFunction& function) {
     PciDeviceNode node;
     node.name = PciAddressText(function.address);
-    services_->ChangeDeviceState(node, change);
+    return node;
 }
 
-// As the kernel's unbind: only a function bound to this driver.
+// As the kernel's unbind: only a function bound to this driver. For a
+// function of the emulated bus the emulated device services decide, with the
+// scenario's driver faults (an unbind refused answers EBUSY).
 int SysfsBoard::Unbind(std::string_view name) {
     ServedFunction* function = FunctionNamed(name);
-    {
-        std::lock_guard lock(mutex_);
-        if (!function || !function->bound) return -ENODEV;
-        function->bound = false;
-        // The driver's remove disables the device it enabled.
-        if (function->enableCount > 0) --function->enableCount;
-        ++function->unbinds;
+    std::lock_guard lock(mutex_);
+    if (!function || !function->bound) return -ENODEV;
+    ++function->unbinds;
+    if (function->onBus && !services_->ChangeDeviceState(NodeOf(*function), DeviceStateChange::Disable)) {
         Record("unbind", function);
+        return -EBUSY;
     }
-    if (function->onBus) ChangeDeviceState(*function, DeviceStateChange::Disable);
+    function->bound = false;
+    // The driver's remove disables the device it enabled.
+    if (function->enableCount > 0) --function->enableCount;
+    Record("unbind", function);
     return 0;
 }
 
 // bind: an unbound function this driver takes; drivers_probe: any present
-// function, bound already or not (then nothing changes).
+// function, bound already or not (then nothing changes). A probe whose
+// driver fails (the scenario's `probe_fails`) still answers success, as the
+// kernel does; a failed bind answers the driver's error.
 int SysfsBoard::Bind(std::string_view name, bool probeOnly) {
     ServedFunction* function = FunctionNamed(name);
-    bool changed = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!function) return -ENODEV;
-        if (!function->hasDriver) return probeOnly ? 0 : -ENODEV;
-        if (function->bound) {
-            if (!probeOnly) return -EBUSY;
-        } else {
-            function->bound = true;
-            ++function->enableCount;  // the driver's probe enables the device
-            changed = true;
+    std::lock_guard lock(mutex_);
+    if (!function) return -ENODEV;
+    if (!function->hasDriver) return probeOnly ? 0 : -ENODEV;
+    if (function->bound && !probeOnly) return -EBUSY;
+    if (!function->bound) {
+        bool took = true;
+        if (function->onBus) {
+            const PciDeviceNode node = NodeOf(*function);
+            took = probeOnly ? services_->ChangeDeviceState(node, DeviceStateChange::Enable) &&
+                                   services_->BoundDriver(node) == std::string(kEmulatedDriver)
+                             : services_->BindDriver(node, kEmulatedDriver);
         }
-        ++function->probes;
-        Record(probeOnly ? "probe" : "bind", function);
+        function->bound = took;
+        if (took) ++function->enableCount;  // the driver's probe enables the device
     }
-    if (changed && function->onBus) ChangeDeviceState(*function, DeviceStateChange::Enable);
-    return 0;
+    ++function->probes;
+    Record(probeOnly ? "probe" : "bind", function);
+    return function->bound || probeOnly ? 0 : -ENODEV;
 }
 
 // As the kernel's: any number, 0 does nothing.

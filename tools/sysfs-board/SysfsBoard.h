@@ -130,7 +130,7 @@ private:
     int Bind(std::string_view name, bool probeOnly);
     int Rescan(std::string_view text);
     int StoreEnable(ServedFunction& function, std::string_view text, const Caller& caller);
-    void ChangeDeviceState(const ServedFunction& function, DeviceStateChange change);
+    static PciDeviceNode NodeOf(const ServedFunction& function);
     void Record(const std::string& action, const ServedFunction* function);
     void MarkAction(std::size_t index);
 

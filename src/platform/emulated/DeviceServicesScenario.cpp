@@ -214,6 +214,9 @@ bool ReadPciFunction(Reader& reader, const json& item, bool isController, const 
                                 .value_or(FormatPciLocationText(function.address.bus, function.address.device,
                                                                 function.address.function));
     function.enabled = reader.Bool(item, "device_enabled", true, where);
+    function.unbindRefused = reader.Bool(item, "unbind_refused", false, where);
+    function.probeFails = reader.Bool(item, "probe_fails", false, where);
+    function.bindFails = reader.Bool(item, "bind_fails", false, where);
     return reader.ok() && ReadRootHubs(reader, item, where, function.rootHubs);
 }
 

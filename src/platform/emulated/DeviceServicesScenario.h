@@ -43,6 +43,12 @@ struct EmulatedPciFunction {
     std::string locationText;
     std::vector<EmulatedUsbRootHub> rootHubs;
     bool enabled = true;
+    // Faults of its driver binding: an unbind the driver refuses (it stays
+    // bound), a probe that is accepted but leaves it without a driver, a bind
+    // that fails.
+    bool unbindRefused = false;
+    bool probeFails = false;
+    bool bindFails = false;
 };
 
 struct EmulatedInstance {

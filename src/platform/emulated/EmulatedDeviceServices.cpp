@@ -95,21 +95,46 @@ std::optional<std::vector<PciDeviceNode>> EmulatedDeviceServices::ListPciDevices
     return nodes;
 }
 
+std::optional<std::size_t> EmulatedDeviceServices::FunctionIndexOf(const PciDeviceNode& node) const {
+    for (std::size_t i = 0; i < scenario_.functions.size(); ++i)
+        if (PciAddressText(scenario_.functions[i].address) == node.name) return i;
+    return std::nullopt;
+}
+
 bool EmulatedDeviceServices::ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < scenario_.functions.size(); ++i) {
-        if (PciAddressText(scenario_.functions[i].address) != node.name) continue;
-        FunctionState& state = states_[i];
-        if (change == DeviceStateChange::Disable) {
-            state.enabled = false;
-            ++state.disables;
-        } else {
-            state.enabled = true;
-            ++state.enables;
-        }
-        return true;
+    auto index = FunctionIndexOf(node);
+    if (!index) return false;
+    const EmulatedPciFunction& function = scenario_.functions[*index];
+    FunctionState& state = states_[*index];
+    if (change == DeviceStateChange::Disable) {
+        if (function.unbindRefused) return false;  // the driver stays
+        state.enabled = false;
+        ++state.disables;
+    } else {
+        // A failed probe is accepted all the same, as the kernel does.
+        if (!function.probeFails) state.enabled = true;
+        ++state.enables;
     }
-    return false;
+    return true;
+}
+
+std::optional<std::string> EmulatedDeviceServices::BoundDriver(const PciDeviceNode& node) {
+    std::lock_guard lock(mutex_);
+    auto index = FunctionIndexOf(node);
+    if (!index) return std::nullopt;
+    return states_[*index].enabled ? std::string(kEmulatedDriver) : std::string();
+}
+
+bool EmulatedDeviceServices::BindDriver(const PciDeviceNode& node, const std::string& driver) {
+    std::lock_guard lock(mutex_);
+    auto index = FunctionIndexOf(node);
+    if (!index || driver != kEmulatedDriver || states_[*index].enabled) return false;
+    FunctionState& state = states_[*index];
+    ++state.binds;
+    if (scenario_.functions[*index].bindFails) return false;
+    state.enabled = true;
+    return true;
 }
 
 bool EmulatedDeviceServices::ReenumerateDeviceTree() {
@@ -342,7 +367,8 @@ nlohmann::json EmulatedDeviceServices::StateOf(std::size_t index) const {
     const FunctionState& state = states_[index];
     return nlohmann::json{{"device_enabled", state.enabled},
                           {"device_disables", state.disables},
-                          {"device_enables", state.enables}};
+                          {"device_enables", state.enables},
+                          {"driver_binds", state.binds}};
 }
 
 nlohmann::json EmulatedDeviceServices::ControllerStateReport(PciAddress address) const {

@@ -20,7 +20,10 @@ namespace vlm {
 // same time.
 //
 // A disabled function shows no host controller interface and its USB tree
-// cannot be opened, as a device node without its driver.
+// cannot be opened, as a device node without its driver. An enabled one is
+// bound to kEmulatedDriver.
+inline constexpr const char* kEmulatedDriver = "xhci_hcd";
+
 class EmulatedDeviceServices final : public DeviceManager,
                                      public UsbTopology,
                                      public SystemServices,
@@ -40,6 +43,8 @@ public:
     std::optional<std::vector<PciDeviceNode>> ListPciDevices() override;
     bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override;
     bool ReenumerateDeviceTree() override;
+    std::optional<std::string> BoundDriver(const PciDeviceNode& node) override;
+    bool BindDriver(const PciDeviceNode& node, const std::string& driver) override;
     std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& node) override;
     bool FlushFileSystems(const std::vector<MountedStorage>& storage) override;
 
@@ -68,7 +73,8 @@ public:
     std::vector<std::uint8_t> ReadRawSmbiosTable() override;
 
     // Recorded state of the controller at an address: "device_enabled",
-    // "device_disables", "device_enables"; an empty object for an unknown one.
+    // "device_disables", "device_enables", "driver_binds"; an empty object
+    // for an unknown one.
     nlohmann::json ControllerStateReport(PciAddress address) const;
     // "restart_requested", "device_rescans", "ended_instances",
     // "file_system_flushes" and, when the
@@ -89,7 +95,10 @@ private:
         bool enabled = true;
         unsigned disables = 0;
         unsigned enables = 0;
+        unsigned binds = 0;
     };
+    // The scenario function a node stands for; null when none.
+    std::optional<std::size_t> FunctionIndexOf(const PciDeviceNode& node) const;
     // One hub of a USB tree: its port count and what hangs on its ports.
     struct HubView {
         std::uint8_t portCount = 0;

@@ -207,6 +207,22 @@ bool SysfsDeviceManager::ChangeDeviceState(const PciDeviceNode& node, DeviceStat
     return sysfs::WriteText(root_ / "sys/bus/pci/drivers_probe", node.name);
 }
 
+std::optional<std::string> SysfsDeviceManager::BoundDriver(const PciDeviceNode& node) {
+    if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name)) return std::nullopt;
+    const std::filesystem::path function = PciDevicesFolder() / node.name;
+    std::error_code error;
+    if (!std::filesystem::is_directory(function, error)) return std::nullopt;
+    // No link: the function has no driver.
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(function / "driver", error)))
+        return std::string();
+    return sysfs::LinkTargetName(function / "driver");
+}
+
+bool SysfsDeviceManager::BindDriver(const PciDeviceNode& node, const std::string& driver) {
+    if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name) || !IsPlainName(driver)) return false;
+    return sysfs::WriteText(root_ / "sys/bus/pci/drivers" / driver / "bind", node.name);
+}
+
 std::vector<MountedStorage> SysfsDeviceManager::MountedStorageBelow(const PciDeviceNode& node) {
     std::vector<MountedStorage> storage;
     if (!IsPlainName(node.name) || !IsManagedFunctionName(node.name)) return storage;

@@ -38,6 +38,8 @@ inline constexpr std::uint32_t kXhciClassCode = 0x0C0330;
 //   vendor, device, subsystem and revision files;
 // - disable: unbind the function from its driver; enable: drivers_probe;
 //   re-enumerate: /sys/bus/pci/rescan;
+// - bound driver: the name the function's `driver` link leads to; bind: the
+//   driver's own `bind` file under /sys/bus/pci/drivers;
 // - mounted storage: the mounts of /proc/self/mountinfo whose block device
 //   (/sys/dev/block/<major>:<minor>) lies below the function's folder.
 // Only functions of the managed PCI domain are ever unbound or probed.
@@ -51,6 +53,8 @@ public:
     std::optional<std::vector<PciDeviceNode>> ListPciDevices() override;
     bool ChangeDeviceState(const PciDeviceNode& node, DeviceStateChange change) override;
     bool ReenumerateDeviceTree() override;
+    std::optional<std::string> BoundDriver(const PciDeviceNode& node) override;
+    bool BindDriver(const PciDeviceNode& node, const std::string& driver) override;
     std::vector<MountedStorage> MountedStorageBelow(const PciDeviceNode& node) override;
     bool FlushFileSystems(const std::vector<MountedStorage>& storage) override;
 
