@@ -182,9 +182,8 @@ void AddJournalFields(EventRecord& record, const json& object, const std::string
 
 }  // namespace
 
-HostEndState EndStateOf(const HostInfo& /*host*/) {
-    // Wired in at merge: HostInfo::driverBoundAtEnd and !firmwareRestartDeferred.
-    return HostEndState{std::nullopt, true};
+HostEndState EndStateOf(const HostInfo& host) {
+    return HostEndState{host.driverBoundAtEnd, !host.firmwareRestartDeferred};
 }
 
 std::string ExitName(int exitCode) {

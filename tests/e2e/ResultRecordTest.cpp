@@ -187,7 +187,12 @@ void CheckController(const json& entry, const HostExpect& expect, const RecordCa
     EXPECT_EQ(entry["attempts"].get<int>() > 0, worked);
     EXPECT_EQ(entry["duration_ms"].is_number(), worked);
     EXPECT_EQ(entry["config_from_saved_copy"], false);
-    EXPECT_TRUE(entry["driver_bound"].is_null() || entry["driver_bound"].is_boolean());
+    // Read back after the firmware restart: what the board's device node ended with.
+    if (outcome == "updated") {
+        EXPECT_EQ(entry["driver_bound"], (*board)["device_enabled"]);
+    } else {
+        EXPECT_TRUE(entry["driver_bound"].is_null() || entry["driver_bound"].is_boolean());
+    }
     EXPECT_EQ(entry["detail"].get<std::string>().rfind(address + "  ", 0), 0u) << entry["detail"];
 }
 
