@@ -312,7 +312,7 @@ else
   update_in_clean_root /opt/VLM318FWUpdate vlm318-mkimage
   step "clean machine: VLM318FWUpdate from the PATH (/usr/sbin) takes the image of its tool folder; with a display named and no window, one line"
   in_clean_root /srv "vlm318-mkimage --version 120605_00_0A_00 -o /srv/board/host0.bin" >/dev/null
-  in_clean_root /srv "DISPLAY=:0 VLM318FWUpdate /S /R" 2>"$work/clean-err.txt" || fail "clean machine: VLM318FWUpdate from the PATH ended with $?"
+  in_clean_root /srv "DISPLAY=:0 VLM318_UI= VLM318FWUpdate /S /R" 2>"$work/clean-err.txt" || fail "clean machine: VLM318FWUpdate from the PATH ended with $?"
   [ "$(cat "$work/clean-err.txt")" = "VLM318FWUpdate: no window: libvlm318-window.so is not installed beside the program; using the console" ] \
     || fail "clean machine: without the window: $(cat "$work/clean-err.txt")"
   in_clean_root /srv "VLM318FWUpdate /S /O"
