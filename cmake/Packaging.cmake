@@ -1,56 +1,77 @@
-# Install rules, the release archive and the Debian package.
+# Install rules, the release archive and the Debian packages.
 #
 #   cmake --build build --target package
 #     -> build/VLM318FWUpdate-<version>-Linux-<processor>.tar.gz
-#     -> build/vlm318fwupdate_<version>_<architecture>.deb
+#     -> build/vlm318fwupdate_<version>_<architecture>.deb       the tool, for every machine (no Qt, no X)
+#     -> build/vlm318fwupdate-gui_<version>_<architecture>.deb   the window, the launcher, the polkit action
 #
 # Both hold the same files in two layouts:
 #
 #   archive (one top folder)             package
 #   VLM318FWUpdate/                      /opt/VLM318FWUpdate/        the tool folder: executable, licence, README.txt
+#                                        /usr/sbin/VLM318FWUpdate    a link to the executable
+#   VLM318FWUpdate/libvlm318-window.so   /opt/VLM318FWUpdate/ (-gui) the window, loaded by the tool at start
 #   bin/vlm318-mkimage                   /usr/bin/vlm318-mkimage     builds firmware images for tests and demos
-#   share/man/man1/*.1                   /usr/share/man/man1/*.1.gz  the manual pages
-#   share/applications/*.desktop         /usr/share/applications/    the desktop launcher (expects /opt/VLM318FWUpdate)
-#   share/polkit-1/actions/*.policy      /usr/share/polkit-1/actions/ the polkit action the launcher authenticates with
-#   share/doc/vlm318fwupdate/examples/fleet/   /usr/share/doc/vlm318fwupdate/examples/fleet/  the Ansible playbook
+#   share/man/man{1,8}/*                 /usr/share/man/man{1,8}/*.gz  the manual pages
+#   share/applications/*.desktop         /usr/share/applications/    (-gui) the desktop launcher
+#   share/polkit-1/actions/*.policy      /usr/share/polkit-1/actions/ (-gui) the polkit action of the launcher
+#   share/doc/vlm318fwupdate/examples/fleet/   /usr/share/doc/vlm318fwupdate/examples/fleet/  the Ansible collection
 #
-# The archive is the component "tool", the package the component "deb" (plus
-# what Debian asks of every package: copyright, changelog, the purge script
-# and the lintian overrides, explained in packaging/debian/README). Only these
-# two components are packed, so install rules that libraries or test
-# frameworks may bring along never end up in either.
+# The archive is the component "tool"; the packages are the components "deb"
+# and "deb_gui" (plus what Debian asks of every package: copyright,
+# changelog, the purge script and the lintian overrides, explained in
+# packaging/debian/README). Only these components are packed, so install
+# rules that libraries or test frameworks may bring along never end up in
+# either.
 
 set(VLM_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(VLM_DEBIAN_DIR ${VLM_PACKAGING_DIR}/debian)
 set(VLM_DEB_PACKAGE vlm318fwupdate)
+set(VLM_DEB_GUI_PACKAGE vlm318fwupdate-gui)
 set(VLM_DEB_MAINTAINER "Velmont firmware tools <firmware-tools@velmont.com>")
-set(VLM_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.1
+set(VLM_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.8
                   ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-mkimage.1)
-file(GLOB VLM_FLEET_EXAMPLE CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet/*)
+file(GLOB_RECURSE VLM_FLEET_EXAMPLE CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet
+     ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet/*)
 
-# One layout: the tool folder, vlm318-mkimage, the launcher, the polkit action
-# and the fleet example, below the folders given.
-function(vlm_install_layout component tool_dir bin_dir share_dir)
+# One layout below the folders given: the tool folder, vlm318-mkimage and the
+# fleet example in `component`; the window, the launcher and the polkit
+# action in `gui_component`.
+function(vlm_install_layout component gui_component tool_dir bin_dir share_dir)
     install(TARGETS VLM318FWUpdate RUNTIME DESTINATION ${tool_dir} COMPONENT ${component})
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/License_Agreement.rtf
                   ${VLM_PACKAGING_DIR}/README.txt
             DESTINATION ${tool_dir} COMPONENT ${component})
     install(TARGETS vlm318-mkimage RUNTIME DESTINATION ${bin_dir} COMPONENT ${component})
+    foreach(file IN LISTS VLM_FLEET_EXAMPLE)
+        get_filename_component(folder ${file} DIRECTORY)
+        install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet/${file}
+                DESTINATION ${share_dir}/doc/${VLM_DEB_PACKAGE}/examples/fleet/${folder} COMPONENT ${component})
+    endforeach()
+    if(TARGET vlm318-window)
+        install(TARGETS vlm318-window LIBRARY DESTINATION ${tool_dir} COMPONENT ${gui_component})
+    endif()
     install(FILES ${VLM_PACKAGING_DIR}/com.velmont.VLM318FWUpdate.desktop
-            DESTINATION ${share_dir}/applications COMPONENT ${component})
+            DESTINATION ${share_dir}/applications COMPONENT ${gui_component})
     install(FILES ${VLM_PACKAGING_DIR}/com.velmont.vlm318fwupdate.policy
-            DESTINATION ${share_dir}/polkit-1/actions COMPONENT ${component})
-    install(FILES ${VLM_FLEET_EXAMPLE}
-            DESTINATION ${share_dir}/doc/${VLM_DEB_PACKAGE}/examples/fleet COMPONENT ${component})
+            DESTINATION ${share_dir}/polkit-1/actions COMPONENT ${gui_component})
 endfunction()
 
-vlm_install_layout(tool VLM318FWUpdate bin share)
-install(FILES ${VLM_MAN_PAGES} DESTINATION share/man/man1 COMPONENT tool)
+vlm_install_layout(tool tool VLM318FWUpdate bin share)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.8 DESTINATION share/man/man8 COMPONENT tool)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-mkimage.1 DESTINATION share/man/man1 COMPONENT tool)
 
-vlm_install_layout(deb opt/VLM318FWUpdate usr/bin usr/share)
+vlm_install_layout(deb deb_gui opt/VLM318FWUpdate usr/bin usr/share)
+# Where administrators look: the tool on root's PATH. The tool folder stays
+# the folder of the executable the link leads to.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/deb-files)
+file(CREATE_LINK /opt/VLM318FWUpdate/VLM318FWUpdate ${CMAKE_BINARY_DIR}/deb-files/VLM318FWUpdate SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/deb-files/VLM318FWUpdate DESTINATION usr/sbin COMPONENT deb)
 
 # Debian keeps manual pages and the changelog compressed, without a time stamp
 # (gzip -n), so the package's bytes depend only on its sources.
+set(VLM_DEB_COMPONENTS deb deb_gui)
+set(VLM_DEB_PACKAGES ${VLM_DEB_PACKAGE} ${VLM_DEB_GUI_PACKAGE})
 find_program(VLM_GZIP gzip REQUIRED)
 set(VLM_DEB_STAGE ${CMAKE_BINARY_DIR}/deb-files)
 configure_file(${VLM_DEBIAN_DIR}/changelog.in ${VLM_DEB_STAGE}/changelog @ONLY)
@@ -63,12 +84,15 @@ foreach(source IN LISTS VLM_MAN_PAGES ITEMS ${VLM_DEB_STAGE}/changelog)
     list(APPEND VLM_DEB_COMPRESSED ${VLM_DEB_STAGE}/${name}.gz)
 endforeach()
 add_custom_target(vlm_deb_files ALL DEPENDS ${VLM_DEB_COMPRESSED})
-list(FILTER VLM_DEB_COMPRESSED EXCLUDE REGEX "/changelog\\.gz$")
-install(FILES ${VLM_DEB_COMPRESSED} DESTINATION usr/share/man/man1 COMPONENT deb)
-install(FILES ${VLM_DEB_STAGE}/changelog.gz ${VLM_DEBIAN_DIR}/copyright
-        DESTINATION usr/share/doc/${VLM_DEB_PACKAGE} COMPONENT deb)
-install(FILES ${VLM_DEBIAN_DIR}/lintian-overrides RENAME ${VLM_DEB_PACKAGE}
-        DESTINATION usr/share/lintian/overrides COMPONENT deb)
+install(FILES ${VLM_DEB_STAGE}/VLM318FWUpdate.8.gz DESTINATION usr/share/man/man8 COMPONENT deb)
+install(FILES ${VLM_DEB_STAGE}/vlm318-mkimage.1.gz DESTINATION usr/share/man/man1 COMPONENT deb)
+# Every package carries the copyright and changelog, and its own overrides.
+foreach(component package IN ZIP_LISTS VLM_DEB_COMPONENTS VLM_DEB_PACKAGES)
+    install(FILES ${VLM_DEB_STAGE}/changelog.gz ${VLM_DEBIAN_DIR}/copyright
+            DESTINATION usr/share/doc/${package} COMPONENT ${component})
+    install(FILES ${VLM_DEBIAN_DIR}/lintian-overrides.${package} RENAME ${package}
+            DESTINATION usr/share/lintian/overrides COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -78,33 +102,48 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Updates the SPI-flash firmware of VLM318x
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 # The archive: one top folder from the "tool" component only (build folder,
-# project, component, folder). The package switches to "deb" in the file below.
+# project, component, folder). The packages switch to the components "deb"
+# and "deb_gui", one package each, in the file below.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};tool;/")
-set(VLM_DEB_INSTALL_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
+set(VLM_DEB_INSTALL_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/PackagingPerGenerator.cmake.in
                ${CMAKE_BINARY_DIR}/PackagingPerGenerator.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/PackagingPerGenerator.cmake)
 # Symbols are for debugging here, not for the machines the tool is shipped to.
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_NAME ${VLM_DEB_PACKAGE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VLM_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The extended description; cpack puts the summary above it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VLM318FWUpdate programs the firmware of the VLM318x family of USB 3.0 xHCI
-host controllers through the controllers' mailbox in PCI configuration space:
-from a window, from a terminal, or unattended in factory and fleet scripts
-(silent mode and exit codes). The tool folder is /opt/VLM318FWUpdate; the
-administrator puts the firmware image there. The package also holds
-vlm318-mkimage, which builds firmware images for tests and demos, and an
-Ansible playbook for updating many machines.")
 # The libraries come from the binaries (dpkg-shlibdeps), never from a hand list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The launcher starts the tool through pkexec; machines without a desktop
-# (factories, fleets) need neither it nor polkit's daemon.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS pkexec)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VLM_DEBIAN_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# The tool: what every machine with the controllers needs, and nothing of a
+# desktop. The first line of each description is its summary.
+set(CPACK_DEBIAN_DEB_PACKAGE_NAME ${VLM_DEB_PACKAGE})
+set(CPACK_DEBIAN_DEB_DESCRIPTION "updates the SPI-flash firmware of VLM318x PCI USB 3.0 host controllers
+VLM318FWUpdate programs the firmware of the VLM318x family of USB 3.0 xHCI
+host controllers through the controllers' mailbox in PCI configuration space:
+from a terminal, or unattended in factory and fleet scripts (silent mode and
+exit codes). The tool folder is /opt/VLM318FWUpdate; the administrator puts
+the firmware image there. The package also holds vlm318-mkimage, which builds
+firmware images for tests and demos, and an Ansible collection for updating
+many machines. The window is in the package vlm318fwupdate-gui.")
+set(CPACK_DEBIAN_DEB_PACKAGE_CONTROL_EXTRA ${VLM_DEBIAN_DIR}/postrm)
+
+# The window: the Qt front end the tool loads when a display is named, the
+# desktop launcher and its polkit action. Only with the tool of the same
+# version: the two are one program.
+set(CPACK_DEBIAN_DEB_GUI_PACKAGE_NAME ${VLM_DEB_GUI_PACKAGE})
+set(CPACK_DEBIAN_DEB_GUI_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_DEB_GUI_DESCRIPTION "window and desktop launcher of VLM318FWUpdate
+The Qt window of VLM318FWUpdate, which updates the firmware of VLM318x PCI
+USB 3.0 host controllers: the tool loads it from /opt/VLM318FWUpdate when it
+is started on a desktop. With it come the desktop launcher and the polkit
+action it authenticates with.")
+set(CPACK_DEBIAN_DEB_GUI_PACKAGE_DEPENDS "${VLM_DEB_PACKAGE} (= ${PROJECT_VERSION})")
+# The launcher starts the tool through pkexec.
+set(CPACK_DEBIAN_DEB_GUI_PACKAGE_RECOMMENDS pkexec)
 include(CPack)

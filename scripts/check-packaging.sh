@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Checks what ships: the Debian package passes lintian, the release archive
-# runs from an empty folder with only the runtime packages, the man pages lint
-# clean, the desktop launcher and its polkit action validate, and the fleet
-# playbook (scripts/check-fleet.sh) updates 20 emulated hosts, previews and
-# reruns without a change, with a correct summary. The tool only ever runs on
-# emulated boards here.
+# Checks what ships: the Debian packages (the tool, vlm318fwupdate, and the
+# window, vlm318fwupdate-gui) pass lintian, the release archive runs from an
+# empty folder with only the runtime packages, the man pages lint clean, the
+# desktop launcher and its polkit action validate, the apt repository
+# (scripts/make-apt-repo.sh, left in <build>/apt-repo) is signed and
+# complete, and the fleet collection (scripts/check-fleet.sh) updates
+# emulated hosts reached over SSH. The tool only ever runs on emulated boards
+# here.
 #
 #   scripts/check-packaging.sh [build folder, default build]
 #
 # As root it also builds a clean Debian 12 root with mmdebstrap (essential
-# packages and apt only), installs the package there with apt-get, runs the
-# installed tool and the unpacked archive, then removes and purges the
-# package and checks what stays (about 420 MB in /tmp; VLM_CLEAN_ROOT=skip
-# leaves it out).
+# packages and apt only), installs the tool there from the apt repository
+# with apt-get (and measures what it brings: no Qt, no X), runs the installed
+# tool from the PATH and the unpacked archive, adds the window, then removes
+# and purges the packages and checks what stays (about 420 MB in /tmp;
+# VLM_CLEAN_ROOT=skip leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,7 +25,8 @@ step() { echo "-- $*"; }
 fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
-  local wanted=(mandoc desktop-file-utils libxml2-utils ansible-core openssh-client binutils mmdebstrap lintian)
+  local wanted=(mandoc desktop-file-utils libxml2-utils ansible openssh-client openssh-server binutils mmdebstrap lintian
+                apt-utils gpg)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -48,7 +52,7 @@ install_checkers
 
 # ---------------------------------------------------------------- man pages
 step "man pages: mandoc -T lint"
-mandoc -T lint -W warning docs/man/VLM318FWUpdate.1 docs/man/vlm318-mkimage.1
+mandoc -T lint -W warning docs/man/VLM318FWUpdate.8 docs/man/vlm318-mkimage.1
 
 # ------------------------------------------------- desktop launcher, polkit
 desktop=packaging/com.velmont.VLM318FWUpdate.desktop
@@ -87,27 +91,36 @@ tar -xzf "$archive" -C "$unpacked"
 top="$unpacked/$(basename "$archive" .tar.gz)"
 tool="$top/VLM318FWUpdate"
 mkimage="$top/bin/vlm318-mkimage"
-for f in VLM318FWUpdate/VLM318FWUpdate VLM318FWUpdate/License_Agreement.rtf VLM318FWUpdate/README.txt \
-         bin/vlm318-mkimage share/man/man1/VLM318FWUpdate.1 share/man/man1/vlm318-mkimage.1 \
+for f in VLM318FWUpdate/VLM318FWUpdate VLM318FWUpdate/libvlm318-window.so VLM318FWUpdate/License_Agreement.rtf \
+         VLM318FWUpdate/README.txt bin/vlm318-mkimage share/man/man8/VLM318FWUpdate.8 share/man/man1/vlm318-mkimage.1 \
          "share/applications/$(basename "$desktop")" "share/polkit-1/actions/$(basename "$policy")"; do
   [ -e "$top/$f" ] || fail "the archive lacks $f"
 done
 
 step "the packed programs depend only on the runtime packages the README lists"
-runtime=$(sed -n 's/^ *sudo apt-get install //p' packaging/README.txt)
-[ -n "$runtime" ] || fail "packaging/README.txt has no 'sudo apt-get install' line"
-echo "   runtime packages: $runtime"
-grep -qxF "sudo apt-get install $runtime" README.md || fail "README.md does not list the same runtime packages as packaging/README.txt"
+# Two lines: what the tool needs, then what the window adds.
+runtime_tool=$(sed -n 's/^ *sudo apt-get install //p' packaging/README.txt | sed -n 1p)
+runtime_window=$(sed -n 's/^ *sudo apt-get install //p' packaging/README.txt | sed -n 2p)
+[ -n "$runtime_tool" ] && [ -n "$runtime_window" ] \
+  || fail "packaging/README.txt lacks the two 'sudo apt-get install' lines (the tool, the window)"
+runtime="$runtime_tool $runtime_window"
+echo "   runtime packages: $runtime_tool; the window: $runtime_window"
+for line in "$runtime_tool" "$runtime_window"; do
+  grep -qxF "sudo apt-get install $line" README.md || fail "README.md does not list the runtime packages '$line' of packaging/README.txt"
+done
 # shellcheck disable=SC2086
 closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances --no-pre-depends $runtime | grep -v '^ ' | sed 's/:.*//' | sort -u)
 closure+=$'\n'$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances $runtime | sed -n 's/^ *PreDepends: //p' | sed 's/:.*//' | sort -u)
-for program in "$tool/VLM318FWUpdate" "$mkimage"; do
+for program in "$tool/VLM318FWUpdate" "$mkimage" "$tool/libvlm318-window.so"; do
   if readelf -d "$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
     fail "$program carries a library search path"
   fi
   libs=$(env -u LD_LIBRARY_PATH ldd "$program")
+  if [ "$program" != "$tool/libvlm318-window.so" ] && grep -Eq 'libQt|libX|libxcb|libGL' <<<"$libs"; then
+    fail "$program loads a library of the window: $(grep -E 'libQt|libX|libxcb|libGL' <<<"$libs" | xargs)"
+  fi
   if grep -q "not found" <<<"$libs"; then fail "$program: $(grep 'not found' <<<"$libs")"; fi
   for lib in $(awk '/=>/ { print $3 } !/=>/ && $1 ~ /^\// { print $1 }' <<<"$libs"); do
     case "$(realpath "$lib")" in "$root"/*|"$build"/*) fail "$program loads $lib from the source or build tree" ;; esac
@@ -118,30 +131,60 @@ for program in "$tool/VLM318FWUpdate" "$mkimage"; do
   done
 done
 
-# ------------------------------------------------------------ Debian package
-deb="$build/vlm318fwupdate_${version}_$(dpkg --print-architecture).deb"
-step "Debian package: $(basename "$deb")"
-[ -f "$deb" ] || fail "no package $deb"
-echo "   $(basename "$deb"): $(stat -c %s "$deb") bytes"
-# Regular files and links of the package, as absolute paths.
-deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|')
-for f in /opt/VLM318FWUpdate/VLM318FWUpdate /opt/VLM318FWUpdate/License_Agreement.rtf /opt/VLM318FWUpdate/README.txt \
-         /usr/bin/vlm318-mkimage /usr/share/man/man1/VLM318FWUpdate.1.gz /usr/share/man/man1/vlm318-mkimage.1.gz \
-         "/usr/share/applications/$(basename "$desktop")" "/usr/share/polkit-1/actions/$(basename "$policy")" \
-         /usr/share/doc/vlm318fwupdate/copyright /usr/share/doc/vlm318fwupdate/examples/fleet/update.yml \
-         /usr/share/doc/vlm318fwupdate/examples/fleet/summary.txt.j2 /usr/share/doc/vlm318fwupdate/examples/fleet/README.md; do
-  grep -qxF "$f" <<<"$deb_files" || fail "the package lacks $f"
+# ----------------------------------------------------------- Debian packages
+arch=$(dpkg --print-architecture)
+deb="$build/vlm318fwupdate_${version}_$arch.deb"
+deb_gui="$build/vlm318fwupdate-gui_${version}_$arch.deb"
+# Regular files and links of a package, as absolute paths.
+files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|'; }
+for package in "$deb" "$deb_gui"; do
+  [ -f "$package" ] || fail "no package $package"
+  echo "   $(basename "$package"): $(stat -c %s "$package") bytes"
 done
-if grep -Ei '\.bin$' <<<"$deb_files"; then fail "the package carries a firmware image: the image is the administrator's"; fi
+deb_files=$(files_of "$deb")
+gui_files=$(files_of "$deb_gui")
+step "Debian packages: the tool's files in $(basename "$deb"), the window's in $(basename "$deb_gui")"
+for f in /opt/VLM318FWUpdate/VLM318FWUpdate /opt/VLM318FWUpdate/License_Agreement.rtf /opt/VLM318FWUpdate/README.txt \
+         /usr/sbin/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/share/man/man8/VLM318FWUpdate.8.gz \
+         /usr/share/man/man1/vlm318-mkimage.1.gz /usr/share/doc/vlm318fwupdate/copyright \
+         /usr/share/doc/vlm318fwupdate/examples/fleet/README.md; do
+  grep -qxF "$f" <<<"$deb_files" || fail "$(basename "$deb") lacks $f"
+done
+for f in /opt/VLM318FWUpdate/libvlm318-window.so "/usr/share/applications/$(basename "$desktop")" \
+         "/usr/share/polkit-1/actions/$(basename "$policy")" /usr/share/doc/vlm318fwupdate-gui/copyright; do
+  grep -qxF "$f" <<<"$gui_files" || fail "$(basename "$deb_gui") lacks $f"
+done
+link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/sbin/VLM318FWUpdate" { print $8 }')
+[ "$link" = /opt/VLM318FWUpdate/VLM318FWUpdate ] || fail "/usr/sbin/VLM318FWUpdate leads to '$link'"
+if grep -Ei '\.bin$' <<<"$deb_files$gui_files"; then fail "a package carries a firmware image: the image is the administrator's"; fi
 
-step "Debian package: its computed dependencies are the runtime packages the README lists"
-depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d' | sort -u | xargs)
-[ "$depends" = "$(tr ' ' '\n' <<<"$runtime" | sort -u | xargs)" ] \
-  || fail "the package depends on '$depends', the README lists '$runtime'"
+step "Debian packages: their computed dependencies are the runtime packages the README lists"
+depends_of() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d' | sort -u | xargs; }
+sorted() { tr ' ' '\n' <<<"$1" | sort -u | xargs; }
+[ "$(depends_of "$deb")" = "$(sorted "$runtime_tool")" ] \
+  || fail "$(basename "$deb") depends on '$(depends_of "$deb")', the README lists '$runtime_tool'"
+# The window: the tool of the same version and the window's libraries, and
+# nothing the README does not list.
+gui_depends=$(depends_of "$deb_gui")
+[ -z "$(comm -23 <(sorted "vlm318fwupdate $runtime_window" | tr ' ' '\n') <(tr ' ' '\n' <<<"$gui_depends"))" ] \
+  && [ -z "$(comm -13 <(sorted "vlm318fwupdate $runtime" | tr ' ' '\n') <(tr ' ' '\n' <<<"$gui_depends"))" ] \
+  || fail "$(basename "$deb_gui") depends on '$gui_depends', not on the tool and '$runtime_window' within '$runtime'"
+dpkg-deb -f "$deb_gui" Depends | grep -qF "vlm318fwupdate (= $version)" || fail "the window does not need the tool of its own version"
 
-step "Debian package: lintian reports no error and no warning (overrides: packaging/debian/README)"
-lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian"; }
-grep -v "running with root privileges" "$work/lintian.txt" || true
+step "Debian packages: lintian reports no error and no warning (overrides: packaging/debian/README)"
+for package in "$deb" "$deb_gui"; do
+  lintian --fail-on error,warning "$package" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian $(basename "$package")"; }
+  grep -v "running with root privileges" "$work/lintian.txt" || true
+done
+
+step "apt repository: scripts/make-apt-repo.sh $build/apt-repo"
+repo="$build/apt-repo"
+scripts/make-apt-repo.sh "$repo" "$deb" "$deb_gui" >/dev/null
+for f in InRelease Release Release.gpg Packages Packages.gz vlm318fwupdate.gpg; do
+  [ -s "$repo/$f" ] || fail "the repository lacks $f"
+done
+gpgv --keyring "$repo/vlm318fwupdate.gpg" "$repo/InRelease" 2>/dev/null || fail "InRelease is not signed by the repository's key"
+[ "$(grep -c '^Package: ' "$repo/Packages")" = 2 ] || fail "the repository does not list both packages"
 
 # A clean environment: no library path, no display, nothing of the build.
 run_packed() {
@@ -158,6 +201,10 @@ cat > "$work/board/board.json" <<'JSON'
 { "controllers": [ { "bus": 3, "device": 0, "function": 0, "device_id": "3182",
                      "flash": { "jedec": "EF3013", "file": "host0.bin" } } ] }
 JSON
+step "the window part exports its entry only"
+exported=$(nm -D --defined-only "$tool/libvlm318-window.so" | awk '$2 ~ /^[TW]$/ { print $3 }' | xargs)
+[ "$exported" = vlm318_window_module ] || fail "libvlm318-window.so exports '$exported'"
+
 step "the unpacked tool shows its usage text: VLM318FWUpdate /?"
 set +e
 usage=$(cd "$tool" && run_packed ./VLM318FWUpdate '/?')
@@ -178,7 +225,7 @@ set -e
 grep -q "^0:120605_00_0B_00" "$tool/VLM318xVersion.txt" || fail "after the update: $(cat "$tool/VLM318xVersion.txt")"
 rm -f "$tool/fw.bin" "$tool/VLM318xVersion.txt"
 
-step "a clean Debian 12 machine: apt-get install of the package, the installed and the unpacked tool on an emulated board, remove, purge"
+step "a clean Debian 12 machine: apt-get install from the repository, the installed and the unpacked tool on an emulated board, remove, purge"
 if [ "${VLM_CLEAN_ROOT:-}" = skip ]; then
   echo "   left out (VLM_CLEAN_ROOT=skip)"
 elif [ "$(id -u)" -ne 0 ]; then
@@ -188,7 +235,11 @@ else
   mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists bookworm "$clean_root" >/dev/null
   mount -t proc proc "$clean_root/proc"   # the tool finds its folder through /proc/self/exe
   mkdir -p "$clean_root/srv/empty" "$clean_root/srv/board"
-  cp "$deb" "$clean_root/srv/"
+  cp -r "$repo" "$clean_root/srv/vlm318-repo"
+  # What the fleet guide tells an administrator to do: the key, then the source.
+  install -D -m 0644 "$repo/vlm318fwupdate.gpg" "$clean_root/etc/apt/keyrings/vlm318fwupdate.gpg"
+  echo "deb [signed-by=/etc/apt/keyrings/vlm318fwupdate.gpg] file:/srv/vlm318-repo ./" \
+    >"$clean_root/etc/apt/sources.list.d/vlm318fwupdate.list"
   cp "$work/board/board.json" "$clean_root/srv/board/board.json"
   tar -xzf "$archive" -C "$clean_root/srv/empty"
   unpacked_inside="/srv/empty/$(basename "$archive" .tar.gz)"
@@ -213,6 +264,12 @@ else
   # Paths in the first snapshot but not in the second.
   only_in() { comm -23 "$work/$1.paths" "$work/$2.paths"; }
 
+  # The installed packages, one "name size-in-KiB" line each.
+  installed_packages() {
+    chroot "$clean_root" dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Installed-Size}\n' \
+      | awk '$1 == "ii" { print $2, $3 }' | sort
+  }
+
   # The updates run from a folder: the image from the vlm318-mkimage given,
   # the board at its old version, /? and an update from that folder.
   update_in_clean_root() {
@@ -231,23 +288,53 @@ else
       || fail "clean machine, $folder, after the update: $(cat "$clean_root$folder/VLM318xVersion.txt")"
   }
 
-  step "clean machine: apt-get install ./$(basename "$deb") brings every runtime package"
+  step "clean machine: apt-get update && apt-get install vlm318fwupdate from the signed repository (file:)"
   snapshot pristine
-  apt_in_clean_root install "/srv/$(basename "$deb")"
-  for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
-    [ -e "$clean_root$lib" ] || fail "clean machine: no $lib after the install"
+  installed_packages >"$work/packages.pristine"
+  apt_in_clean_root update
+  apt_in_clean_root install vlm318fwupdate
+  installed_packages >"$work/packages.tool"
+  brought=$(comm -13 "$work/packages.pristine" "$work/packages.tool")
+  count=$(wc -l <<<"$brought")
+  kib=$(awk '{ sum += $2 } END { print sum }' <<<"$brought")
+  echo "   vlm318fwupdate brings $count packages, $((kib / 1024)) MiB installed: $(awk '{ print $1 }' <<<"$brought" | xargs)"
+  [ "$count" -le 15 ] || fail "the tool alone brings $count packages (at most 15)"
+  [ "$kib" -le $((15 * 1024)) ] || fail "the tool alone takes $kib KiB installed (at most 15 MiB)"
+  if grep -Eq '^(libqt|libx11|libxcb|libgl|fontconfig)' <<<"$brought"; then
+    fail "the tool alone brings a desktop library: $(grep -E '^(libqt|libx11|libxcb|libgl|fontconfig)' <<<"$brought" | xargs)"
+  fi
+  for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage; do
     missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
     [ -z "$missing" ] || fail "clean machine: $lib lacks libraries after the install: $missing"
   done
 
   step "clean machine: the installed tool, /opt/VLM318FWUpdate, with vlm318-mkimage from the PATH"
   update_in_clean_root /opt/VLM318FWUpdate vlm318-mkimage
+  step "clean machine: VLM318FWUpdate from the PATH (/usr/sbin) takes the image of its tool folder; with a display named and no window, one line"
+  in_clean_root /srv "vlm318-mkimage --version 120605_00_0A_00 -o /srv/board/host0.bin" >/dev/null
+  in_clean_root /srv "DISPLAY=:0 VLM318_UI= VLM318FWUpdate /S /R" 2>"$work/clean-err.txt" || fail "clean machine: VLM318FWUpdate from the PATH ended with $?"
+  [ "$(cat "$work/clean-err.txt")" = "VLM318FWUpdate: no window: libvlm318-window.so is not installed beside the program; using the console" ] \
+    || fail "clean machine: without the window: $(cat "$work/clean-err.txt")"
+  in_clean_root /srv "VLM318FWUpdate /S /O"
+  grep -q "^0:120605_00_0B_00" "$clean_root/opt/VLM318FWUpdate/VLM318xVersion.txt" \
+    || fail "clean machine, from the PATH: $(cat "$clean_root/opt/VLM318FWUpdate/VLM318xVersion.txt")"
+  [ ! -e "$clean_root/srv/VLM318xVersion.txt" ] || fail "clean machine: the tool from the PATH wrote into the working folder"
+
+  step "clean machine: apt-get install vlm318fwupdate-gui adds the window and what it needs"
+  apt_in_clean_root install vlm318fwupdate-gui
+  installed_packages >"$work/packages.gui"
+  echo "   vlm318fwupdate-gui brings $(comm -13 "$work/packages.tool" "$work/packages.gui" | wc -l) more packages"
+  for lib in /opt/VLM318FWUpdate/libvlm318-window.so /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so; do
+    [ -e "$clean_root$lib" ] || fail "clean machine: no $lib after the install"
+    missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
+    [ -z "$missing" ] || fail "clean machine: $lib lacks libraries after the install: $missing"
+  done
   step "clean machine: the unpacked archive"
   update_in_clean_root "$unpacked_inside/VLM318FWUpdate" ../bin/vlm318-mkimage
 
-  step "clean machine: apt-get remove leaves no file of the package, and the administrator's files"
-  apt_in_clean_root remove vlm318fwupdate
-  for f in $deb_files; do
+  step "clean machine: apt-get remove leaves no file of the packages, and the administrator's files"
+  apt_in_clean_root remove vlm318fwupdate-gui vlm318fwupdate
+  for f in $deb_files $gui_files; do
     if [ -e "$clean_root$f" ] || [ -L "$clean_root$f" ]; then fail "apt-get remove left $f"; fi
   done
   for f in fw.bin VLM318xVersion.txt; do
@@ -262,19 +349,19 @@ else
 
   step "clean machine: install, purge: nothing outside the package's list, the empty $saved_copies goes"
   snapshot before
-  apt_in_clean_root install "/srv/$(basename "$deb")"
-  listed=$(chroot "$clean_root" dpkg -L vlm318fwupdate)
+  apt_in_clean_root install vlm318fwupdate vlm318fwupdate-gui
+  listed=$(chroot "$clean_root" dpkg -L vlm318fwupdate vlm318fwupdate-gui)
   mkdir -m 0700 "$clean_root$saved_copies"   # as a run of the tool makes it
   snapshot installed
   unlisted=$(only_in installed before | grep -vxF -e "$saved_copies" -f <(printf '%s\n' "$listed") || true)
   [ -z "$unlisted" ] || fail "the install made files outside the package's list: $unlisted"
-  apt_in_clean_root purge vlm318fwupdate
+  apt_in_clean_root purge vlm318fwupdate-gui vlm318fwupdate
   snapshot purged
   [ -z "$(only_in purged before)" ] || fail "apt-get purge left $(only_in purged before | xargs)"
   [ -z "$(only_in before purged)" ] || fail "apt-get purge removed $(only_in before purged | xargs)"
 
   step "clean machine: purge keeps a saved board copy of an update in progress"
-  apt_in_clean_root install "/srv/$(basename "$deb")"
+  apt_in_clean_root install vlm318fwupdate
   mkdir -m 0700 "$clean_root$saved_copies"
   copy="$clean_root$saved_copies/board-image-0000-03-00.0.bin"
   head -c 4096 /dev/urandom >"$copy"
@@ -289,10 +376,14 @@ else
   rm -rf --one-file-system "$clean_root"
 fi
 
-# ------------------------------------------------------------ fleet playbook
-# The archive's own copy of the playbook, with its tool folder and vlm318-mkimage.
+# ---------------------------------------------------------- fleet over SSH
+# The archive's own copy of the collection, the hosts' tool from the repository.
 fleet_example="$top/share/doc/vlm318fwupdate/examples/fleet"
 [ -f "$fleet_example/update.yml" ] || fail "the archive lacks the fleet example"
-scripts/check-fleet.sh --tool "$tool" --mkimage "$mkimage" --playbook "$fleet_example" --work "$work" --hosts 20
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/check-fleet.sh --repo "$repo" --mkimage "$mkimage" --playbook "$fleet_example" --work "$work" --hosts 10
+else
+  echo "-- fleet over SSH: left out: one sshd per host needs root"
+fi
 
 echo "packaging checks passed"

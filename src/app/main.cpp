@@ -18,12 +18,9 @@
 #include "app/CommandLine.h"
 #include "app/FrontEnd.h"
 #include "app/Platform.h"
+#include "app/WindowModule.h"
 #include "platform/linux/LinuxSystemServices.h"
 #include "platform/linux/StandardDescriptors.h"
-
-#ifdef VLM_HAVE_QT
-#include "ui/qt/QtFrontEnd.h"
-#endif
 
 namespace {
 
@@ -41,27 +38,40 @@ std::unique_ptr<vlm::Platform> ChoosePlatform() {
     return vlm::MakeLinuxPlatform();
 }
 
-[[maybe_unused]] bool ConsoleForced() {
+bool ConsoleForced() {
     const char* choice = std::getenv("VLM318_UI");
     return choice != nullptr && std::string(choice) == "console";
 }
 
-#ifdef VLM_HAVE_QT
-class QtFrontEnd final : public vlm::FrontEnd {
+bool Named(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// Without a display named there is no window to show: the window part (and
+// Qt with it) is not even loaded.
+bool DisplayNamed() { return Named("DISPLAY") || Named("WAYLAND_DISPLAY") || Named("QT_QPA_PLATFORM"); }
+
+class WindowFrontEnd final : public vlm::FrontEnd {
 public:
-    QtFrontEnd(int& argc, char** argv) : ui_(vlm::MakeQtUserInterface(argc, argv)) {}
+    WindowFrontEnd(const vlm::WindowModuleEntry& entry, int& argc, char** argv)
+        : ui_(entry.makeUserInterface(argc, argv)) {}
     vlm::UserInterface& Ui() override { return *ui_; }
 
 private:
     std::unique_ptr<vlm::UserInterface> ui_;
 };
-#endif
 
-std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd([[maybe_unused]] int& argc, [[maybe_unused]] char** argv,
-                                              vlm::Clock& clock) {
-#ifdef VLM_HAVE_QT
-    if (!ConsoleForced() && vlm::QtDisplayAvailable()) return std::make_unique<QtFrontEnd>(argc, argv);
-#endif
+std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd(int& argc, char** argv, vlm::Clock& clock) {
+    if (ConsoleForced() || !DisplayNamed()) return vlm::MakeConsoleFrontEnd(clock);
+    const std::string executable = vlm::ReadOwnExecutablePath();
+    const vlm::LoadedWindowModule window =
+        vlm::LoadWindowModule(vlm::FolderOf(executable), executable, VLM_WINDOW_MODULE_STAMP);
+    if (window.entry == nullptr) {
+        std::fprintf(stderr, "VLM318FWUpdate: no window: %s; using the console\n", window.problem.c_str());
+        return vlm::MakeConsoleFrontEnd(clock);
+    }
+    if (window.entry->displayAvailable()) return std::make_unique<WindowFrontEnd>(*window.entry, argc, argv);
     return vlm::MakeConsoleFrontEnd(clock);
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ class EndToEnd : public ::testing::Test {
 protected:
     EndToEnd() {
         std::filesystem::copy_file(std::string(VLM_BINARY_DIR) + "/VLM318FWUpdate", dir / "VLM318FWUpdate");
+#ifdef VLM_PROGRAM_HAS_QT
+        // The window part beside the executable, as both packages install it.
+        std::filesystem::copy_file(std::string(VLM_BINARY_DIR) + "/libvlm318-window.so", dir / "libvlm318-window.so");
+#endif
         std::filesystem::create_directory(dir / "board");
         Write("fw.bin", ImageBuilder().Version("120605_00_0B_00").CodeSize(8192).Build());
         Write("board/host0.bin", ImageBuilder().Version("120605_00_0A_00").HeaderLength(200).CodeSize(8192).Build());
@@ -119,6 +125,49 @@ TEST_F(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
         EXPECT_EQ(update.err, line) << named;
 #endif
     }
+}
+
+// The window is a part of its own: where it is missing or not to be trusted
+// the tool says so in one line and runs in the console; where no display is
+// named it is not even looked for.
+TEST_F(EndToEnd, WindowPartMissingOrUntrustedLeavesTheConsole) {
+    const std::filesystem::path part = dir / "libvlm318-window.so";
+    const std::vector<std::string> desktop = {"DISPLAY=:93", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "VLM318_UI="};
+    const std::string prefix = "VLM318FWUpdate: no window: ";
+    const std::string suffix = "; using the console\n";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, "libvlm318-window.so is not installed beside the program"},
+        {"link",
+         [&] {
+             Write("elsewhere.so", {0x7F, 'E', 'L', 'F'});
+             std::filesystem::create_symlink(dir / "elsewhere.so", part);
+         },
+         "libvlm318-window.so is a symbolic link"},
+        {"writable by others",
+         [&] {
+             Write("libvlm318-window.so", {0x7F, 'E', 'L', 'F'});
+             std::filesystem::permissions(part, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+         },
+         "libvlm318-window.so may be changed by other users"},
+        {"no shared object", [&] { Write("libvlm318-window.so", {'n', 'o'}); }, "cannot load libvlm318-window.so ("},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(part);
+        c.plant();
+        ProgramResult run = RunWithEnvironment({"/S"}, desktop);
+        EXPECT_EQ(run.exitCode, 0) << c.name << run.out << run.err;
+        EXPECT_EQ(run.err.rfind(prefix + c.problem, 0), 0U) << c.name << ": " << run.err;
+        EXPECT_TRUE(run.err.ends_with(suffix)) << c.name << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    }
+    ProgramResult headless = RunWithEnvironment({"/S"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "VLM318_UI="});
+    EXPECT_EQ(headless.exitCode, 0) << headless.out << headless.err;
+    EXPECT_EQ(headless.err, "");
 }
 
 // The report may not replace a file the tool needs: refused before anything

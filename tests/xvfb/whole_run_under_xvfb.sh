@@ -8,7 +8,7 @@ source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/board"
-cp "$build/VLM318FWUpdate" "$work/"
+cp "$build/VLM318FWUpdate" "$build/libvlm318-window.so" "$work/"
 cp "$source/examples/License_Agreement.rtf" "$work/"
 "$build/vlm318-mkimage" --version 120605_00_0B_00 -o "$work/fw.bin" >/dev/null
 "$build/vlm318-mkimage" --version 120605_00_0A_00 -o "$work/board/host0.bin" >/dev/null
