@@ -7,8 +7,8 @@
 # unreachable. Checks the summary row by row for a preview (--check) that
 # touches no flash, an update, and a rerun that changes nothing and copies
 # nothing. The tool only ever runs on emulated boards here: every SSH session
-# starts with VLM318_EMULATE naming an empty trap board, and the stand-in for
-# the result record refuses to run without a board.
+# starts with VLM318_EMULATE naming an empty trap board, and every task names
+# its host's own board.
 #
 #   scripts/check-fleet.sh --repo <apt repository> --mkimage <vlm318-mkimage> --playbook <folder of update.yml>
 #       [--hosts 10] [--forks 10] [--time-scale 0.01] [--work <folder>]
@@ -66,10 +66,6 @@ flash() {  # version, file
 # The package's files, as the repository holds them, for every host's root.
 deb=$(ls "$repo"/vlm318fwupdate_*.deb | head -1)
 dpkg-deb -x "$deb" "$fleet/package"
-# The tool of every host is the real executable behind the stand-in that
-# writes its result record (scripts/fleet-check/result-record-stand-in.py).
-mv "$fleet/package/opt/VLM318FWUpdate/VLM318FWUpdate" "$fleet/package/opt/VLM318FWUpdate/VLM318FWUpdate.real"
-cp "$here/fleet-check/result-record-stand-in.py" "$fleet/package/opt/VLM318FWUpdate/VLM318FWUpdate"
 
 ssh-keygen -q -t ed25519 -N '' -C vlm-fleet-check -f "$fleet/client_key"
 : >"$fleet/known_hosts"
