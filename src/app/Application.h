@@ -87,6 +87,7 @@ private:
     void CloseNow(int exitCode);
     bool MayAskQuestions() const;
     void SayWhySilentRunFailed();
+    std::vector<std::string> RunSummaryLines() const;
 
     Platform& platform_;
     UserInterface& ui_;
@@ -111,6 +112,11 @@ private:
     std::unique_ptr<UpgradeRun> run_;
     std::thread pMasterThread;
     std::atomic<std::uint8_t> g_bRunFinished{0};
+    // While the master worker runs the run, it carries out a close request
+    // that waited for the flash work itself, once the summary is shown.
+    std::atomic<bool> masterCarriesEnd_{false};
+    // The first close request, for the summary.
+    std::atomic<int> firstCloseSource_{-1};
     std::once_flag processEndOnce_;
     std::once_flag silentFailureOnce_;
 };
