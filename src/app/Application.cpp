@@ -76,7 +76,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
                                                            platform.savedBoardImages, &processEnd_, &notices_,
-                                                           &outcome_});
+                                                           &outcome_, &unattendedLines_});
 }
 
 Application::~Application() {
@@ -183,7 +183,7 @@ std::optional<int> Application::OnInitDialog(const std::vector<std::string>& arg
     }
     window_.HideWindow();
     if (!context_.szExeFolder.empty() && chdir(context_.szExeFolder.c_str()) != 0)
-        std::fprintf(stderr, "cannot change to the tool folder %s\n", context_.szExeFolder.c_str());
+        unattendedLines_.Write("cannot change to the tool folder " + context_.szExeFolder);
     window_.SetTitle(FormatEventText(kWindowTitleFormat, kToolVersionText));
     if (options_.bLogFile) {
         if (auto refused = RefuseDeviceReportName(context_, options_.strLogFileName, kLicenceFileName)) {
@@ -228,7 +228,20 @@ ScanMode Application::ChosenScanMode() const {
     return ScanMode::ScanAllBuses;
 }
 
+// One line per controller, and a line for a close request that came before
+// the run was over (the rows alone would say the run went its course).
+std::vector<std::string> Application::RunSummaryLines() const {
+    std::vector<std::string> lines = outcome_.SummaryLines(context_, options_.bVerify != 0);
+    const int source = firstCloseSource_.load();
+    if (source >= 0)
+        lines.push_back(std::string("the run was closed on request (") +
+                        CloseSourceName(static_cast<CloseSource>(source)) + "); the tool ends with exit code " +
+                        std::to_string(processEnd_.ExitCode().value_or(1)));
+    return lines;
+}
+
 void Application::MasterUpgradeThread() {
+    masterCarriesEnd_ = true;
     try {
         ui_.StartTimer(Milliseconds(kOverallTimerMs), [this] { OnTimer(); });
         deviceStates_.SetXhciDeviceState(DeviceStateAction::Enable, 0, 0, 0);
@@ -242,7 +255,13 @@ void Application::MasterUpgradeThread() {
             for (std::uint8_t i = 0; i < context_.ucHostCount; ++i) controller_.Set_Control_Bit(context_.Hosts[i], true);
         }
         ui_.StopTimer();
-        if (!options_.bSilent) ui_.ShowRunSummary(outcome_.SummaryLines(context_, options_.bVerify != 0));
+        if (!options_.bSilent) {
+            ui_.ShowRunSummary(RunSummaryLines());
+            // The user closed the window while a flash was written; it
+            // stays until closed once more, so what became of each
+            // controller can be read.
+            if (firstCloseSource_.load() >= 0 && processEnd_.RequestWaiting()) ui_.HoldRunSummary();
+        }
         if (!options_.bSilent && !options_.bVerify && !options_.bNoRebootMessage && MayAskQuestions()) {
             RestartDialogResult restart = questions_.RunRestartDialog(context_.bUpgradeSucceeded != 0);
             if (restart.result == DialogResult::Ok && restart.bRestartNow == 1 && MayAskQuestions()) {
@@ -258,10 +277,12 @@ void Application::MasterUpgradeThread() {
             CloseNow(*waited);
             return;
         }
+        masterCarriesEnd_ = false;
         io_.UnloadVlmIODriver();
         ExitProgram(runExitCode);
     } catch (...) {
         // The window stays open until the user closes it (exit code 1).
+        masterCarriesEnd_ = false;
     }
 }
 
@@ -269,7 +290,11 @@ bool Application::MayAskQuestions() const { return processEnd_.QuestionsAllowed(
 
 void Application::OnTimer() {
     window_.AdvanceOverallBar();
-    if (std::optional<int> waited = processEnd_.TakeDueRequest()) {
+    // A request that waited for the flash work is the master worker's to
+    // carry out while it runs: after the run's summary, not before it.
+    if (masterCarriesEnd_) {
+        if (processEnd_.RequestWaiting()) return;
+    } else if (std::optional<int> waited = processEnd_.TakeDueRequest()) {
         CloseNow(*waited);
         return;
     }
@@ -285,6 +310,8 @@ void Application::EnableControllersAndSetControlBits() {
 }
 
 void Application::OnClose(CloseSource source) {
+    int none = -1;
+    firstCloseSource_.compare_exchange_strong(none, static_cast<int>(source));
     switch (processEnd_.RequestClose()) {
         case ProcessEnd::Request::EndNow:
             if (options_.bSilent)

@@ -91,6 +91,7 @@ private:
     void SayWhySilentRunDidNothing();
     // The run's result: the journal's records, and the file of /J.
     void WriteResultRecords();
+    std::vector<std::string> RunSummaryLines() const;
 
     Platform& platform_;
     UserInterface& ui_;
@@ -115,6 +116,11 @@ private:
     std::unique_ptr<UpgradeRun> run_;
     std::thread pMasterThread;
     std::atomic<std::uint8_t> g_bRunFinished{0};
+    // While the master worker runs the run, it carries out a close request
+    // that waited for the flash work itself, once the summary is shown.
+    std::atomic<bool> masterCarriesEnd_{false};
+    // The first close request, for the summary.
+    std::atomic<int> firstCloseSource_{-1};
     std::once_flag processEndOnce_;
     std::once_flag silentFailureOnce_;
     std::once_flag silentNothingOnce_;

@@ -1,6 +1,8 @@
 #include "ui/MainWindow.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstdio>
 
 #include "common/RunContext.h"
@@ -132,6 +134,18 @@ void MainWindow::SetHostBarPosition(std::uint8_t hostIndex, int position) {
     if (hostIndex < control::kHostBars.size()) controls_.SetBarPosition(control::kHostBars[hostIndex], position);
 }
 
+std::optional<int> StepPercentage(const std::string& step) {
+    static constexpr std::string_view kSuffix = " %";
+    if (step.size() <= kSuffix.size() || !step.ends_with(kSuffix)) return std::nullopt;
+    const std::size_t end = step.size() - kSuffix.size();
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(step[begin - 1])) != 0) --begin;
+    if (begin == end || end - begin > 3) return std::nullopt;
+    const int percent = std::stoi(step.substr(begin, end - begin));
+    if (percent > kBarHigh) return std::nullopt;
+    return percent;
+}
+
 void MainWindow::SetHostStep(std::uint8_t hostIndex, const std::string& step) {
     if (hostIndex < control::kHostRows.size()) controls_.SetHostStep(hostIndex, step);
 }
@@ -147,6 +161,13 @@ void MainWindow::MarkHostBarFailed(std::uint8_t hostIndex) {
     ControlsUpdate update(controls_);
     SetHostBarColor(hostIndex, kBarRed);
     SetHostBarPosition(hostIndex, kBarHigh);
+}
+
+void MainWindow::MarkHostBarSkipped(std::uint8_t hostIndex) {
+    if (hostIndex >= control::kHostRows.size()) return;
+    ControlsUpdate update(controls_);
+    MarkHostBarFailed(hostIndex);
+    controls_.SetHostStep(hostIndex, kSkippedWord);
 }
 
 void MainWindow::AdvanceOverallBar() {

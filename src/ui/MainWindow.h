@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/Clock.h"
@@ -49,9 +50,14 @@ public:
     // so the outcome never rests on colour alone.
     void SetHostBarColor(std::uint8_t hostIndex, BarColor color);
     // The programming step running for the host (empty: none), shown in the
-    // host's row by every front end.
+    // host's row by every front end. While a step names its percentage
+    // ("write 47 %") the row's bar is drawn filled to it, so the fill and
+    // the words agree (the bar's position stays as the run set it).
     void SetHostStep(std::uint8_t hostIndex, const std::string& step);
     void MarkHostBarFailed(std::uint8_t hostIndex);
+    // Red and full like a failure, but the row says "skipped": nothing was
+    // tried on the controller.
+    void MarkHostBarSkipped(std::uint8_t hostIndex);
 
     // One timer tick: the overall bar (its position's low 8 bits) moves one
     // step, from 100 back to 0.
@@ -73,9 +79,16 @@ private:
     const CUtility& utility_;
 };
 
+// What a row says of a controller that was left alone.
+inline constexpr const char* kSkippedWord = "skipped";
+
 // The word a host bar's colour stands for: "OK" (blue), "failed" (red), ""
 // for any other colour.
 std::string HostOutcomeWord(BarColor color);
+
+// The percentage a step names at its end ("write 47 %" gives 47); nothing
+// when it names none.
+std::optional<int> StepPercentage(const std::string& step);
 
 // "%02d" of a bus, device or function number.
 std::string FormatAddressPart(std::uint8_t value);

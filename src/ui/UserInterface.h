@@ -106,9 +106,16 @@ public:
     virtual void RunAboutDialog() = 0;
 
     // At the end of a run that reached the controllers: one line per
-    // controller saying what became of it (any thread). A front end that
-    // shows the outcome in its rows already may leave it out.
+    // controller saying what became of it, and a line for a close request
+    // that came during the run (any thread). The console prints them below
+    // its window; the window shows them below its rows.
     virtual void ShowRunSummary(const std::vector<std::string>& /*lines*/) {}
+    // After the summary of a run that a close request ended: a window that
+    // would go with the process stays, so the summary can be read, until the
+    // user closes it once more or the tool is ended otherwise (not the UI
+    // thread). A front end whose text stays where it was written returns at
+    // once.
+    virtual void HoldRunSummary() {}
 
     // The window's one timer: onTick runs on the UI thread every period until
     // StopTimer. Starting again replaces the period and the callback. Any

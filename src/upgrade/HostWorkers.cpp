@@ -47,8 +47,13 @@ int UpgradeRun::HostWorkerThread(HostWorkerParam& param) {
         }
         s_.window.SetHostBarPosition(index, kBarVersionChecked);
         s_.clock.PauseMs(kWorkerSettleMs);
-        s_.window.SetHostBarColor(index, check == 0 ? kBarBlue : kBarRed);
-        s_.window.SetHostBarPosition(index, kBarFull);
+        // The row says what the summary says.
+        if (OutcomeRecord().Host(index).result == HostResult::Skipped) {
+            s_.window.MarkHostBarSkipped(index);
+        } else {
+            s_.window.SetHostBarColor(index, check == 0 ? kBarBlue : kBarRed);
+            s_.window.SetHostBarPosition(index, kBarFull);
+        }
     } catch (...) {
         // A worker hit by an unexpected fault ends as failed at once, so the run
         // does not wait for its time limit; the lock was released on the way out.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -42,6 +43,8 @@ constexpr const char* kClosedText = "a close request ended the run";
 constexpr const char* kUsbDevicesLeftText =
     "USB devices are plugged into the controllers' ports and the question was answered Abort (or not at all); "
     "nothing was updated";
+// The event type of a notice that reports no failure.
+constexpr std::uint16_t kInformationEventType = 4;
 
 // Where discovery looked, for the line that says it found nothing.
 std::string ScanPlace(ScanMode mode, const RunOptions& options) {
@@ -124,11 +127,16 @@ bool IsImageOlderThanHost(const std::string& hostVersion, const std::string& ima
     return host.high > image.high || (host.high == image.high && host.low > image.low);
 }
 
-UpgradeRun::UpgradeRun(UpgradeRunServices services) : s_(services) {}
+UpgradeRun::UpgradeRun(UpgradeRunServices services)
+    : s_(services), ownLines_(services.lines == nullptr ? std::make_unique<UnattendedLines>(std::cerr) : nullptr) {}
 
 UpgradeRun::~UpgradeRun() {
     // A worker that programs a controller which answers finishes first.
     AbandonUnfinishedWorkers();
+    JoinWorkers();
+}
+
+void UpgradeRun::JoinWorkers() {
     for (auto& thread : pHostThread)
         if (thread.joinable()) thread.join();
 }
@@ -154,6 +162,9 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
     } catch (...) {
         // Logged where it failed; the run's result stands.
     }
+    // Every worker has drawn its row's last state before the run's end is
+    // told: a summary printed while a row still changes would disagree with it.
+    JoinWorkers();
     return r;
 }
 
@@ -170,7 +181,17 @@ void UpgradeRun::SayControllersLeftAlone() {
     OutcomeRecord().ControllersLeftAlone(leftAlone);
     std::string names;
     for (const std::string& name : leftAlone) names += (names.empty() ? "" : ", ") + name;
-    if (!names.empty()) Notices().ShowBox(ApplicationBox("at most four controllers; " + names + " left alone"));
+    if (!names.empty()) SayNotice("at most four controllers; " + names + " left alone");
+}
+
+UnattendedLines& UpgradeRun::Lines() const { return s_.lines != nullptr ? *s_.lines : *ownLines_; }
+
+void UpgradeRun::SayNotice(const std::string& text) const {
+    if (s_.options.bSilent) {
+        Lines().Write(text);
+    } else {
+        s_.window.SetStatusText(text);
+    }
 }
 
 void UpgradeRun::SayDriverNotes() {
@@ -279,9 +300,10 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     }
     if (carry.notice) {
         OutcomeRecord().ConfigurationFromSavedCopy();
-        Notices().ShowBox(ApplicationBox(InterruptedUpdateText(*carry.notice)));
-    } else if (!carry.noConfiguration.empty()) {
-        Notices().ShowBox(ApplicationBox(carry.noConfiguration));
+        SayNotice(InterruptedUpdateText(*carry.notice));
+    } else if (!carry.noConfiguration.empty() && !s_.options.bVerify) {
+        // A verify run uses no configuration: it only compares.
+        SayNotice(carry.noConfiguration);
     }
     if (ResultCode answer = AskQuestions(); answer != 0) return answer;
     ShowMountedStorageNotice(context, s_.devices, Notices(), false);
@@ -343,9 +365,10 @@ void UpgradeRun::SayWhichImageWasTaken(const std::string& name) const {
     const std::vector<std::string> others = OtherImageFiles(s_.context.szExeFolder, name);
     if (others.empty()) return;
     const std::string text = SeveralImagesText(name, others);
-    VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", text.c_str());
-    std::fprintf(stderr, "%s\n", UnattendedLine(text).c_str());
-    s_.window.SetStatusText(text);
+    // A notice, not a failure: logged as information.
+    LogEvent(s_.log, kInformationEventType, kRunOperation, __LINE__, "\r\n%s:%d:   %s", kRunOperation, __LINE__,
+             text.c_str());
+    SayNotice(text);
 }
 
 ResultCode UpgradeRun::LoadImage() {
@@ -455,7 +478,7 @@ void UpgradeRun::StartWorkers() {
         HostWorkerParam& param = params_[i];
         const HostInfo& host = context.Hosts[i];
         if (LeftOutBySubsystemFilter(host)) {
-            s_.window.MarkHostBarFailed(i);
+            s_.window.MarkHostBarSkipped(i);
             OutcomeRecord().HostSkipped(i,
                                         "its subsystem IDs " + host.strSsid + "/" + host.strSvid + " differ from /I " +
                                             s_.options.strSsidSvid,

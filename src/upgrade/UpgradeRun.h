@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ class SavedBoardImages;
 struct CarryOverOutcome;
 class SystemServices;
 class UsbTopology;
+class UnattendedLines;
 class UserInterface;
 struct RunOptions;
 
@@ -67,6 +69,9 @@ struct UpgradeRunServices {
     MessageBoxes* notices = nullptr;
     // Where the run tells how it ended; the run keeps its own when none is given.
     RunOutcome* outcome = nullptr;
+    // Standard error's lines (a silent run's notices); standard error itself
+    // when none is given.
+    UnattendedLines* lines = nullptr;
 };
 
 inline constexpr std::uint32_t kWorkerStaggerMs = 100;
@@ -109,6 +114,7 @@ private:
     ResultCode FailureEnding();
     void AbandonUnfinishedWorkers();
     void WaitUntilNoFlashWork();
+    void JoinWorkers();
     bool LeftOutBySubsystemFilter(const HostInfo& host) const;
     // One line (a box, or standard error under /S); the run fails.
     ResultCode StopBeforeErasing(const std::string& why);
@@ -136,6 +142,10 @@ private:
     // One line per controller whose firmware restart waits for a reboot or
     // that was left without its driver.
     void SayDriverNotes();
+    // A notice that asks nothing: the window's status line (the console
+    // prints it), or a line on standard error in a silent run.
+    void SayNotice(const std::string& text) const;
+    UnattendedLines& Lines() const;
 
     UpgradeRunServices s_;
     std::mutex csUpdateLock;
@@ -145,6 +155,7 @@ private:
     std::array<std::atomic<bool>, 4> unprotected_{};
     mutable ProcessEnd ownEnd_;
     mutable RunOutcome ownOutcome_;
+    std::unique_ptr<UnattendedLines> ownLines_;
     bool copySavedByThisRun_ = false;
     std::atomic<bool> firstUpdateBegan_{false};
 };

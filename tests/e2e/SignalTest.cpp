@@ -18,6 +18,7 @@
 #include "support/FlashCheck.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TextSearch.h"
 
 namespace vlm::test {
 namespace {
@@ -159,6 +160,20 @@ TEST_F(Interruption, SignalDuringTheFirstControllerLeavesTheSecondUntouched) {
         }
         EXPECT_EQ(programmed, 1);
         EXPECT_FALSE(ConfigFileLeft());
+        // The summary comes after every row's last state, and says what the
+        // rows say: one controller OK, one skipped, and the close.
+        const std::string out = tool.Output();
+        const std::size_t summary = out.find("\n\n0000:0");
+        ASSERT_NE(summary, std::string::npos) << out;
+        const std::string said = out.substr(summary);
+        EXPECT_EQ(said.find("Host "), std::string::npos) << "a row drawn after the summary:\n" << out;
+        EXPECT_EQ(Occurrences(said, "  OK\n"), 1u) << said;
+        EXPECT_EQ(Occurrences(said, "  skipped (a close request came first)\n"), 1u) << said;
+        EXPECT_EQ(Occurrences(said, std::string("the run was closed on request (") +
+                                        (signal == SIGINT ? "Interrupt" : "Terminate") + ")"),
+                  1u)
+            << said;
+        EXPECT_EQ(Occurrences(out.substr(0, summary), "skipped\n"), 1u) << "the skipped row says so:\n" << out;
     }
 }
 

@@ -340,6 +340,49 @@ TEST_F(QtMainWindowTest, RowsSayTheirStepAndOutcomeOnTheirBars) {
     EXPECT_EQ(window.HostStep(2), QString());
 }
 
+// The fill agrees with the words: a step that names its percentage fills the
+// bar to it; the run's own position comes back with the next step.
+TEST_F(QtMainWindowTest, ABarIsFilledToThePercentageItsWordsName) {
+    display.ShowHostRows(2);
+    auto* bar = qobject_cast<QProgressBar*>(window.Control(control::kHostBars[1]));
+    display.SetHostBarPosition(1, 12);
+    display.SetHostStep(1, "write 47 %");
+    EXPECT_EQ(bar->value(), 47);
+    EXPECT_EQ(window.BarPosition(control::kHostBars[1]), 12) << "the run's position is kept";
+    display.SetHostStep(1, "compare");
+    EXPECT_EQ(bar->value(), 12);
+    display.SetHostStep(1, "write 90 %");
+    display.SetHostBarPosition(1, 25);
+    EXPECT_EQ(bar->value(), 90);
+    display.SetHostStep(1, "");
+    EXPECT_EQ(bar->value(), 25);
+}
+
+TEST_F(QtMainWindowTest, TheRunSummaryGoesBelowTheButtonsAndTheWindowGrows) {
+    display.ShowHostRows(2);
+    const QSize before = window.size();
+    const QRect cancel = window.CancelButton().geometry();
+    const QRect row = window.Control(control::kHostBars[1])->geometry();
+    ui.ShowRunSummary({"0000:03:00.0  120605_00_0A_FF -> 120605_00_0B_00  OK",
+                       "0000:04:00.1  120605_00_0A_FF -> 120605_00_0B_00  failed at write 40 % (Update_Firmware: "
+                       "-6, Verify error)"});
+    EXPECT_EQ(window.RunSummary(),
+                (QStringLiteral("0000:03:00.0  120605_00_0A_FF -> 120605_00_0B_00  OK\n0000:04:00.1  "
+                                        "120605_00_0A_FF -> 120605_00_0B_00  failed at write 40 % (Update_Firmware: "
+                                        "-6, Verify error)")));
+    EXPECT_EQ(window.width(), before.width());
+    EXPECT_GT(window.height(), before.height());
+    EXPECT_EQ(window.CancelButton().geometry(), cancel);
+    EXPECT_EQ(window.Control(control::kHostBars[1])->geometry(), row);
+    bool below = false;
+    for (QLabel* label : window.findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("0000:03:00.0")))
+            below = label->geometry().top() > cancel.bottom() && label->geometry().bottom() < window.height();
+    EXPECT_TRUE(below);
+    ui.ShowRunSummary({});
+    EXPECT_EQ(window.size(), before);
+}
+
 struct CloseCase {
     const char* name;
     std::function<void(QtMainWindow&)> act;

@@ -1,6 +1,8 @@
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <gmock/gmock.h>
@@ -128,6 +130,43 @@ TEST_F(QtThreadsTest, TicksAndCloseRequestsGoOnWhileAWorkerWaitsForAnAnswer) {
     EXPECT_EQ(caution, DialogResult::Ok);
     EXPECT_GE(ticks, 3);
     EXPECT_THAT(closes, ElementsAre(CloseSource::CloseBox));
+}
+
+// After a close that waited for the flash work, the window keeps the run's
+// summary below its rows until the user closes it once more; that close ends
+// the wait and is no new request.
+TEST_F(QtThreadsTest, TheSummaryOfAClosedRunStaysUntilTheWindowIsClosedAgain) {
+    std::vector<CloseSource> closes;
+    ui.SetCloseRequestHandler([&](CloseSource source) { closes.push_back(source); });
+    QString shown;
+    QTimer closeWhenHeld;
+    QObject::connect(&closeWhenHeld, &QTimer::timeout, [&] {
+        if (!ui.SummaryHeld()) return;
+        closeWhenHeld.stop();
+        shown = ui.Window().RunSummary();
+        EXPECT_TRUE(ui.Window().isVisible());
+        EXPECT_TRUE(ui.Window().Control(control::kHostBars[1])->isVisible()) << "the rows stay in sight";
+        ui.Window().CancelButton().click();
+    });
+    closeWhenHeld.start(1);
+    EXPECT_EQ(RunWithWorker([&] {
+                  display.ShowHostRows(2);
+                  ui.ShowRunSummary({"0000:03:00.0  A -> B  OK", "0000:04:00.0  A -> B  skipped (a close request came first)"});
+                  ui.HoldRunSummary();
+                  ui.RequestQuit(1);
+              }),
+              1);
+    EXPECT_EQ(shown, QStringLiteral("0000:03:00.0  A -> B  OK\n0000:04:00.0  A -> B  skipped (a close request came first)"));
+    EXPECT_THAT(closes, IsEmpty());
+}
+
+TEST_F(QtThreadsTest, AHiddenWindowHoldsNoSummary) {
+    ui.SetSilentMode(true);
+    EXPECT_EQ(RunWithWorker([&] {
+                  ui.HoldRunSummary();  // returns at once: nobody could close it
+                  ui.RequestQuit(2);
+              }),
+              2);
 }
 
 TEST_F(QtThreadsTest, QuitClosesAWorkersOpenBoxAndLaterCallsReturnAtOnce) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ui/MainWindowControls.h"
 #include "upgrade/ConfigCarryOver.h"
 #include "upgrade/SavedBoardImage.h"
 #include "upgrade/UpgradeRun.h"
@@ -52,13 +53,14 @@ protected:
 TEST_F(InterruptedUpdate, TheNextRunFinishesWithTheSavedConfigurationWithoutTheCautionThenTheCopyGoes) {
     InterruptTheFirstUpdate();
     WriteFile("board/host0.bin", {});  // a cut right after the erase
-    ui.ExpectAgreement(DialogResult::Ok)
-        .ExpectBox(ApplicationBox("An earlier update of controller 0000:03:00.0 was interrupted; its configuration "
-                                  "was taken from the copy saved on " +
-                                  FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + "."),
-                   BoxAnswer::Ok);
+    const std::string notice = "An earlier update of controller 0000:03:00.0 was interrupted; its configuration "
+                               "was taken from the copy saved on " +
+                               FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + ".";
+    ui.ExpectAgreement(DialogResult::Ok);  // a notice asks nothing: no box
 
     EXPECT_EQ(RunTool("/R"), 0);
+
+    EXPECT_EQ(ui.Controls().Text(control::kStatusText), notice);
 
     ExpectBoardConfigurationWithNewFirmware();
     EXPECT_TRUE(Logged(copyPath)) << testing::PrintToString(Events());
@@ -107,12 +109,15 @@ TEST_F(InterruptedUpdate, ABlankCardAfterAFinishedUpdateGetsTheImagesOwnConfigur
     ASSERT_EQ(RunTool("/S"), 0);
     EXPECT_FALSE(std::filesystem::exists(copyPath));
     WriteFile("board/host0.bin", {});
-    ui.ExpectAgreement(DialogResult::Ok)
-        .ExpectBox(ApplicationBox("The flash of controller 0000:03:00.0 holds no board configuration; the new "
-                                  "image's own configuration is used."),
-                   BoxAnswer::Ok);
+    EXPECT_EQ(RunTool("/V"), 1) << "a blank flash does not match";
+    EXPECT_EQ(ui.Controls().Text(control::kStatusText), "") << "a verify run uses no configuration";
+    ui.ExpectAgreement(DialogResult::Ok);
 
     EXPECT_EQ(RunTool("/R"), 0);
+
+    EXPECT_EQ(ui.Controls().Text(control::kStatusText),
+              "The flash of controller 0000:03:00.0 holds no board configuration; the new image's own "
+              "configuration is used.");
 
     const auto loaded = NewImage();
     const auto first = ReadFile("board/host0.bin");

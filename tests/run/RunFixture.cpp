@@ -78,6 +78,7 @@ int RunFixture::RunTool(const std::vector<std::string>& arguments) {
         app.JoinThreads();
         runningApp = nullptr;
         eventTexts_ = events->Texts();  // the sink goes with the application
+        eventRecords_ = events->Events();
     }
     ui.VerifyScriptDone();
     return code;

@@ -64,6 +64,7 @@ protected:
     nlohmann::json State() const;
     // The events of the last run.
     std::vector<std::string> Events() const { return eventTexts_; }
+    std::vector<EventRecord> EventRecords() const { return eventRecords_; }
     // The version text of the image in a flash file of the board.
     std::string FlashVersion(const std::string& flashFile) const;
 
@@ -83,6 +84,7 @@ private:
     TempDir dir_;
     std::filesystem::path previousDirectory_;
     std::vector<std::string> eventTexts_;
+    std::vector<EventRecord> eventRecords_;
 };
 
 }  // namespace vlm::test

@@ -196,7 +196,8 @@ TEST_F(RunPolicyTest, SubsystemFilterLeavesOutAHostWhoseLettersDiffer) {
     EXPECT_EQ(ui.Controls().Bar(control::kHostBars[1]).position, 100);
     // The outcome in words as well as in colour.
     EXPECT_EQ(ui.Controls().Model().Snapshot().rows[0].step, "OK");
-    EXPECT_EQ(ui.Controls().Model().Snapshot().rows[1].step, "failed");
+    // Left out, not failed: the row says what the summary says.
+    EXPECT_EQ(ui.Controls().Model().Snapshot().rows[1].step, "skipped");
 }
 
 class BoardProductTest : public RunFixture {

@@ -264,8 +264,19 @@ TEST_F(RunTest, AttendedRunEndsWithOneSummaryLinePerController) {
                                        "summary 0000:04:00.0  120605_00_0A_00 -> 120605_00_0B_00  skipped "
                                        "(its subsystem IDs abcd/1234 differ from /I 5678/1234)"));
     EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));
+    EXPECT_EQ(ui.Controls().HostSteps(1).back(), "skipped") << "the row says what the summary says";
     EXPECT_EQ(RunTool("/S"), 0);
     EXPECT_THAT(ui.CallsStartingWith("summary"), ::testing::SizeIs(2));  // none more
+}
+
+// A verify run compares and says so; it updates nothing.
+TEST_F(RunTest, AttendedVerifyRunSummarySaysTheFlashWasCompared) {
+    ASSERT_EQ(RunTool("/S"), 0);
+    ui.Controls().ClearCalls();
+    EXPECT_EQ(RunTool("/V"), 0);
+    EXPECT_THAT(ui.CallsStartingWith("summary"),
+                ::testing::ElementsAre("summary 0000:03:00.0  120605_00_0B_00 compared with 120605_00_0B_00  OK",
+                                       "summary 0000:04:00.0  120605_00_0B_00 compared with 120605_00_0B_00  OK"));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST_F(ToolFolderRunTest, ConfigurationFilesOfAKilledRunAreRemovedAtTheStart) {
     EXPECT_EQ(CountContaining(Events(), "configuration file left by an earlier run"), 1u);
 }
 
+// A notice, not a failure: a line on standard error under /S, the window's
+// status line otherwise, and information in the event log.
 TEST_F(ToolFolderRunTest, SeveralImagesTheRunSaysOnceWhichItTookAndWhichItLeft) {
     WriteFile("old.bin", NewImage("120605_00_0C_00"));
     WriteFile("a.BIN", NewImage("120605_00_0C_00"));
@@ -46,11 +48,23 @@ TEST_F(ToolFolderRunTest, SeveralImagesTheRunSaysOnceWhichItTookAndWhichItLeft) 
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunTool("/S"), 0);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    std::string errors = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
     EXPECT_EQ(Occurrences(errors, "VLM318FWUpdate: " + text + "\n"), 1u) << errors;
     EXPECT_EQ(CountContaining(Events(), text), 1u);
+    for (const EventRecord& record : EventRecords())
+        if (record.text.find(text) != std::string::npos) {
+            EXPECT_NE(record.type, kEventTypeError) << record.text;
+        }
+    EXPECT_EQ(ui.Controls().Text(control::kStatusText), "") << "a silent run has no window";
+
+    WriteFile("board/host0.bin", BoardImage(kOldVersion));
+    ui.ExpectAgreement(DialogResult::Ok);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunTool("/R"), 0);
+    errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find(text), std::string::npos) << "someone watches the window: " << errors;
     EXPECT_EQ(ui.Controls().Text(control::kStatusText), text);
 }
 

@@ -175,7 +175,10 @@ TEST_P(ConsoleOnTerminal, EachRedrawTakesTheRowsItDrew) {
     EXPECT_EQ(screen.RowsContaining("Progress"), 1u) << screen.Text();
     const std::string all = screen.Text();
     // The percentage of each row stays at every width; the step while it fits.
-    EXPECT_EQ(screen.RowsContaining(" 23%"), 1u) << all;
+    // A step that names its percentage fills the bar to it (the run's own
+    // position is 23 %): the fill and the words agree.
+    EXPECT_EQ(screen.RowsContaining(" 94%"), 1u) << all;
+    EXPECT_EQ(screen.RowsContaining(" 23%"), 0u) << all;
     EXPECT_EQ(screen.RowsContaining("  0%"), 1u) << all;
     EXPECT_EQ(screen.RowsContaining("write 94 %"), 1u) << all;
     // Words of the title are never cut.

@@ -154,6 +154,18 @@ TEST_F(MainWindowTest, BarTrafficUsesTheRowsBarAndIgnoresRowsThatDoNotExist) {
                                               "color 1035 red", "pos 1035 100"));
 }
 
+TEST(StepPercentage, IsThePercentageAStepNamesAtItsEnd) {
+    struct Case {
+        const char* step;
+        std::optional<int> percent;
+    };
+    for (const Case& c : {Case{"write 47 %", 47}, Case{"write 0 %", 0}, Case{"write 100 %", 100},
+                          Case{"erase", std::nullopt}, Case{"", std::nullopt}, Case{"write 1000 %", std::nullopt},
+                          Case{" %", std::nullopt}, Case{"write %", std::nullopt}}) {
+        EXPECT_EQ(StepPercentage(c.step), c.percent) << c.step;
+    }
+}
+
 TEST_F(MainWindowTest, TimerTickMovesTheOverallBarCyclically) {
     struct Step {
         int before;

@@ -18,6 +18,17 @@ TEST(UnattendedLines, EachTextIsOneLine) {
     EXPECT_EQ(UnattendedLine(""), "VLM318FWUpdate: ");
 }
 
+// Paths and product strings are the user's: every character of theirs stays.
+TEST(UnattendedLines, TextBeyondAsciiKeepsItsCharacters) {
+    for (const char* text : {"/srv/mise \xC3\xA0 jour/caf\xC3\xA9.bin cannot be written",
+                             "product \"Caf\xC3\xA9 Board\" not found", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"}) {
+        EXPECT_EQ(UnattendedLine(text), std::string("VLM318FWUpdate: ") + text);
+        std::ostringstream errors;
+        UnattendedLines(errors).Write(text);
+        EXPECT_EQ(errors.str(), std::string("VLM318FWUpdate: ") + text + "\n");
+    }
+}
+
 TEST(UnattendedBoxes, SilentRunWritesALineAndAnswersAtOnce) {
     test::ScriptedUserInterface ui;  // any box it is shown fails the test
     std::ostringstream errors;

@@ -1,7 +1,12 @@
 #include "ui/console/ConsoleRender.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cwchar>
+#include <locale.h>
+
+#include <optional>
 
 #include "ui/MainWindow.h"
 
@@ -28,6 +33,38 @@ std::size_t EscapeLength(std::string_view text, std::size_t i) {
 }
 
 bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// One character of the text: its bytes and the cells a terminal gives it.
+struct TextCharacter {
+    std::size_t bytes = 1;
+    std::size_t cells = 1;
+};
+
+// The cells of a code point as the terminal counts them (wide characters
+// two, combining ones none), whatever the process's own locale.
+std::size_t CellsOf(char32_t codePoint) {
+    if (codePoint < 0x80) return 1;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return 1;
+    const locale_t previous = uselocale(utf8);
+    const int cells = wcwidth(static_cast<wchar_t>(codePoint));
+    uselocale(previous);
+    return cells < 0 ? 1 : static_cast<std::size_t>(cells);
+}
+
+// The character at i (not an escape sequence); a byte that does not start
+// a valid UTF-8 sequence is one character of one cell.
+TextCharacter CharacterAt(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length <= 1 || i + length > text.size()) return {};
+    char32_t codePoint = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if (!IsUtf8Continuation(text[i + k])) return {};
+        codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return {length, CellsOf(codePoint)};
+}
 
 // A control's text on one line of the window.
 std::string SingleLine(std::string_view text) {
@@ -76,17 +113,30 @@ std::string StyledBar(const BarState& bar, ConsoleStyle style, std::size_t width
 
 // What the row says after its percentage: on a terminal the step running (or
 // the outcome, which the window names with the colour); elsewhere only the
-// colour's word, since every new step would be a line.
+// outcome once the bar has its colour, since every new step would be a line.
 std::string RowWords(const HostRowView& row, ConsoleStyle style) {
     if (!row.barShown) return "";
-    const std::string step = style.terminal ? SingleLine(row.step) : std::string();
+    const bool outcome = row.bar.color != kBarGreen;
+    const std::string step = style.terminal || outcome ? SingleLine(row.step) : std::string();
     if (!step.empty()) return step;
     return style.terminal && style.colours ? std::string() : ColorWord(row.bar.color);
 }
 
+// On a terminal, where the step is shown, a step that names its percentage
+// fills the bar: the fill and the words never disagree. Elsewhere the steps
+// are left out and the bar is the run's.
+BarState ShownBar(const HostRowView& row, ConsoleStyle style) {
+    BarState bar = row.bar;
+    if (style.terminal)
+        if (std::optional<int> percent = StepPercentage(row.step))
+            bar.position = bar.low + (bar.high - bar.low) * *percent / 100;
+    return bar;
+}
+
 std::string BarPart(const HostRowView& row, ConsoleStyle style, std::size_t width, bool withWords = true) {
     if (!row.barShown) return "";
-    const std::string bar = StyledBar(row.bar, style, width) + " " + Percent(row.bar);
+    const BarState shown = ShownBar(row, style);
+    const std::string bar = StyledBar(shown, style, width) + " " + Percent(shown);
     return withWords ? Joined({bar, RowWords(row, style)}) : bar;
 }
 
@@ -115,29 +165,38 @@ std::string ShortAddress(const HostRowView& row) {
     return bus + ":" + device + "." + function;
 }
 
-// The short row for the cells: the bar's percentage stays as long as
-// anything can. What gives way first is the description (the version, then
-// the address), then the bar narrows, then the step goes; each piece whole.
-std::string ShortRowLine(const HostRowView& row, ConsoleStyle style, std::size_t cells) {
-    struct Form {
-        bool version;
-        bool address;
-        std::size_t barWidth;
-        bool words;
-    };
-    static constexpr Form kForms[] = {
-        {true, true, kShortBarWidth, true},   {false, true, kShortBarWidth, true},
-        {false, false, kShortBarWidth, true}, {false, false, kNarrowBarWidth, true},
-        {false, false, kNarrowBarWidth, false},
-    };
-    std::string line;
-    for (const Form& form : kForms) {
-        line = Joined({SingleLine(row.hostLabel), form.address ? ShortAddress(row) : std::string(),
-                       form.version ? SingleLine(row.version) : std::string(),
-                       BarPart(row, style, form.barWidth, form.words)});
-        if (cells == 0 || VisibleWidth(line) <= cells) break;
+// The short forms of a row, widest first: the bar's percentage stays as long
+// as anything can. What gives way first is the description (the version,
+// then the address), then the bar narrows, then the step goes; each piece
+// whole.
+struct ShortForm {
+    bool version;
+    bool address;
+    std::size_t barWidth;
+    bool words;
+};
+constexpr ShortForm kShortForms[] = {
+    {true, true, kShortBarWidth, true},   {false, true, kShortBarWidth, true},
+    {false, false, kShortBarWidth, true}, {false, false, kNarrowBarWidth, true},
+    {false, false, kNarrowBarWidth, false},
+};
+
+std::string ShortRowLine(const HostRowView& row, ConsoleStyle style, const ShortForm& form) {
+    return Joined({SingleLine(row.hostLabel), form.address ? ShortAddress(row) : std::string(),
+                   form.version ? SingleLine(row.version) : std::string(),
+                   BarPart(row, style, form.barWidth, form.words)});
+}
+
+// One form for every row, so the rows give way alike: the widest in which
+// all of them fit (the narrowest when none does).
+const ShortForm& ShortFormFor(const WindowSnapshot& window, ConsoleStyle style, std::size_t cells) {
+    for (const ShortForm& form : kShortForms) {
+        const bool allFit = std::all_of(window.rows.begin(), window.rows.end(), [&](const HostRowView& row) {
+            return row.IsBlank() || VisibleWidth(ShortRowLine(row, style, form)) <= cells;
+        });
+        if (allFit) return form;
     }
-    return line;
+    return kShortForms[std::size(kShortForms) - 1];
 }
 
 bool AnyRowTooWide(const WindowSnapshot& window, ConsoleStyle style) {
@@ -176,8 +235,10 @@ std::string ExpandTabs(std::string_view line) {
             i += length - 1;
             continue;
         }
-        if (!IsUtf8Continuation(line[i])) ++cells;
-        out += line[i];
+        const TextCharacter character = CharacterAt(line, i);
+        cells += character.cells;
+        out.append(line.substr(i, character.bytes));
+        i += character.bytes - 1;
     }
     return out;
 }
@@ -186,16 +247,20 @@ std::string ExpandTabs(std::string_view line) {
 // in word.
 std::string TakeCells(std::string& word, std::size_t cells) {
     std::size_t used = 0;
+    bool took = false;
     std::size_t i = 0;
     while (i < word.size()) {
         if (word[i] == '\x1b') {
             i += EscapeLength(word, i);
             continue;
         }
-        if (used == cells) break;
-        ++used;
-        ++i;
-        while (i < word.size() && IsUtf8Continuation(word[i])) ++i;
+        const TextCharacter character = CharacterAt(word, i);
+        // The first character goes even when it is wider than the line, so
+        // the word always gets shorter.
+        if (used + character.cells > cells && took) break;
+        used += character.cells;
+        i += character.bytes;
+        took = true;
     }
     std::string head = word.substr(0, i);
     word.erase(0, i);
@@ -251,8 +316,9 @@ std::size_t VisibleWidth(std::string_view text) {
             i += EscapeLength(text, i);
             continue;
         }
-        if (!IsUtf8Continuation(text[i])) ++cells;
-        ++i;
+        const TextCharacter character = CharacterAt(text, i);
+        cells += character.cells;
+        i += character.bytes;
     }
     return cells;
 }
@@ -270,11 +336,11 @@ std::string FitToCells(std::string_view text, std::size_t cells) {
             i += length;
             continue;
         }
-        if (!IsUtf8Continuation(text[i])) {
-            if (used == cells) break;
-            ++used;
-        }
-        out += text[i++];
+        const TextCharacter character = CharacterAt(text, i);
+        if (used + character.cells > cells) break;
+        used += character.cells;
+        out.append(text.substr(i, character.bytes));
+        i += character.bytes;
     }
     if (styled) out += kAnsiReset;
     return out;
@@ -333,12 +399,13 @@ std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle
     }
     lines.push_back({"overall", OverallLine(window.overall, style, cells)});
     const bool shortRows = fitted && AnyRowTooWide(window, style);
+    const ShortForm* form = shortRows ? &ShortFormFor(window, style, cells) : nullptr;
     bool targetShown = false;
     for (std::size_t row = 0; row < window.rows.size(); ++row) {
         const HostRowView& view = window.rows[row];
         if (view.IsBlank()) continue;
         targetShown = targetShown || ShowsTarget(view, window);
-        const std::string text = shortRows ? ShortRowLine(view, style, cells) : RowLine(view, window, style);
+        const std::string text = form != nullptr ? ShortRowLine(view, style, *form) : RowLine(view, window, style);
         lines.push_back({"row" + std::to_string(row + 1), text});
     }
     if (shortRows && targetShown)

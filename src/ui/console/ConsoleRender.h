@@ -32,7 +32,7 @@ struct ConsoleLine {
 // terminal wraps it): a long title goes on to more lines; rows too long for
 // the width take a short form (address as 03:00.0, the target version on a
 // line of its own) and, narrower still, give up their description before
-// their percentage; what still does not fit is cut.
+// their percentage, all rows alike; what still does not fit is cut.
 std::vector<ConsoleLine> RenderWindow(const WindowSnapshot& window, ConsoleStyle style);
 
 // The cells a line may take on a terminal of the width: one short of it, as
@@ -52,7 +52,8 @@ std::vector<std::string> SplitLines(std::string_view text);
 std::size_t RowsOnScreen(std::size_t cellsOfLine, std::size_t columns);
 
 // The cells the text takes on a terminal: escape sequences take none, each
-// UTF-8 character one.
+// character as many as wcwidth gives it (wide characters two, combining
+// ones none); a byte that is not valid UTF-8 one.
 std::size_t VisibleWidth(std::string_view text);
 
 // The text cut so that it takes at most the cells (escape sequences kept;

@@ -1,5 +1,7 @@
 #include "ui/console/ConsoleWindow.h"
 
+#include <algorithm>
+
 namespace vlm {
 
 namespace {
@@ -28,6 +30,20 @@ void ConsoleWindow::Apply(Change change) {
 
 void ConsoleWindow::SetControlText(ControlId id, const std::string& text) {
     Apply([&](WindowModel& m) { m.SetControlText(id, text); });
+    if (id == control::kStatusText) PrintStatusLine(text);
+}
+
+// The status line has no place in the block: each new text is a line below
+// it, where it stays in sight (a silent run shows nothing of the window).
+void ConsoleWindow::PrintStatusLine(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::string line = SanitizeForTerminal(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    if (line.empty() || model_.IsSilent()) return;
+    drawnCells_.clear();
+    const std::size_t columns = ColumnsLocked();
+    out_ << WrapToCells(line, columns > 0 ? UsableTerminalCells(columns) : 0) << '\n';
+    out_.flush();
 }
 void ConsoleWindow::EnableControl(ControlId id, bool enable) {
     Apply([&](WindowModel& m) { m.EnableControl(id, enable); });

@@ -63,6 +63,7 @@ private:
     template <typename Change>
     void Apply(Change change);
     void DrawLocked();
+    void PrintStatusLine(const std::string& text);
     std::size_t ColumnsLocked() const;
     void DrawInPlaceLocked(const std::vector<ConsoleLine>& lines, std::size_t columns);
     void DrawChangedLinesLocked(const std::vector<ConsoleLine>& lines);

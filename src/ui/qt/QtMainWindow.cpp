@@ -13,9 +13,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "ui/DialogTexts.h"
+#include "ui/MainWindow.h"
 #include "ui/qt/AppIcon.h"
 #include "ui/qt/DialogUnits.h"
 
@@ -169,6 +171,33 @@ QtMainWindow::QtMainWindow()
 
 QtMainWindow::~QtMainWindow() = default;
 
+void QtMainWindow::ShowRunSummary(const QString& text) {
+    const DialogUnits units(fontMetrics());
+    const QSize dialogSize = units.ToPixels(kWindowWidthUnits, kWindowHeightUnits);
+    if (text.isEmpty()) {
+        if (summary_ != nullptr) summary_->hide();
+        setFixedSize(dialogSize);
+        return;
+    }
+    if (summary_ == nullptr) {
+        summary_ = new QLabel(this);
+        summary_->setTextFormat(Qt::PlainText);
+        summary_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        summary_->setWordWrap(true);
+        summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    summary_->setText(text);
+    // Under the buttons (their bottom is at 220 units), as wide as the bars.
+    const QRect place = units.ToPixels(DialogRect{23, kWindowHeightUnits - 3, 227, 0});
+    summary_->setGeometry(place.x(), place.y(), place.width(), summary_->heightForWidth(place.width()));
+    summary_->show();
+    setFixedSize(dialogSize.width(), summary_->geometry().bottom() + 1 + units.ToPixelsY(7));
+}
+
+QString QtMainWindow::RunSummary() const {
+    return summary_ != nullptr && !summary_->isHidden() ? summary_->text() : QString();
+}
+
 QLabel* QtMainWindow::AddLabel(ControlId id, const char* text, const DialogUnits& units, int x, int y, int width,
                                int height) {
     auto* label = new QLabel(QString::fromUtf8(text), this);
@@ -190,7 +219,7 @@ void QtMainWindow::AddBar(ControlId id, const DialogUnits& units, int x, int y, 
     units.Place(*bar, {x, y, width, height});
     bar->setHidden(hidden);
     controls_[id] = bar;
-    bars_[id] = Bar{bar, kBarGreen, 1};
+    bars_[id] = Bar{bar, kBarGreen, 1, 0};
 }
 
 void QtMainWindow::BuildControls(const DialogUnits& units) {
@@ -347,10 +376,10 @@ void QtMainWindow::ShowControl(ControlId id, bool show) {
 
 void QtMainWindow::SetBarRange(ControlId id, int low, int high) {
     if (Bar* bar = FindBar(id)) {
-        const int value = bar->widget->value();
         bar->widget->setRange(low, std::max(low, high));
         // A progress control keeps its position inside the new range.
-        bar->widget->setValue(std::clamp(value, bar->widget->minimum(), bar->widget->maximum()));
+        bar->position = std::clamp(bar->position, bar->widget->minimum(), bar->widget->maximum());
+        ShowFill(*bar);
     }
 }
 
@@ -360,13 +389,24 @@ void QtMainWindow::SetBarStep(ControlId id, int step) {
 
 void QtMainWindow::SetBarPosition(ControlId id, int position) {
     // QProgressBar ignores values outside its range; a progress control clamps.
-    if (Bar* bar = FindBar(id))
-        bar->widget->setValue(std::clamp(position, bar->widget->minimum(), bar->widget->maximum()));
+    Bar* bar = FindBar(id);
+    if (bar == nullptr) return;
+    bar->position = std::clamp(position, bar->widget->minimum(), bar->widget->maximum());
+    ShowFill(*bar);
 }
 
 int QtMainWindow::BarPosition(ControlId id) const {
     const Bar* bar = FindBar(id);
-    return bar != nullptr ? bar->widget->value() : 0;
+    return bar != nullptr ? bar->position : 0;
+}
+
+// A host bar whose words name a percentage ("write 47 %") is filled to it,
+// so the fill and the words agree; otherwise to the position the run set.
+void QtMainWindow::ShowFill(Bar& bar) {
+    const auto* host = dynamic_cast<const HostProgressBar*>(bar.widget);
+    const std::optional<int> percent = host != nullptr ? StepPercentage(host->Caption().toStdString()) : std::nullopt;
+    const int low = bar.widget->minimum();
+    bar.widget->setValue(percent ? low + (bar.widget->maximum() - low) * *percent / 100 : bar.position);
 }
 
 void QtMainWindow::SetBarColor(ControlId id, BarColor color) {
@@ -378,7 +418,9 @@ void QtMainWindow::SetBarColor(ControlId id, BarColor color) {
 
 void QtMainWindow::SetHostStep(std::size_t row, const QString& step) {
     if (row >= control::kHostRows.size()) return;
-    if (auto* bar = dynamic_cast<HostProgressBar*>(Control(control::kHostRows[row].hostBar))) bar->SetCaption(step);
+    const ControlId id = control::kHostRows[row].hostBar;
+    if (auto* bar = dynamic_cast<HostProgressBar*>(Control(id))) bar->SetCaption(step);
+    if (Bar* bar = FindBar(id)) ShowFill(*bar);
 }
 
 QString QtMainWindow::HostStep(std::size_t row) const {

@@ -49,6 +49,11 @@ public:
     // The words on host row 0..3's bar: the step running, or the outcome.
     void SetHostStep(std::size_t row, const QString& step);
     QString HostStep(std::size_t row) const;
+    // The run's summary, one line per controller, below the buttons: the
+    // window grows by it, so nothing of the dialog moves or is covered.
+    // An empty text takes it away again.
+    void ShowRunSummary(const QString& text);
+    QString RunSummary() const;
     // Out of the topmost band, then hidden.
     void HideMainWindow();
     void ShowMainWindow();
@@ -82,6 +87,7 @@ private:
         QProgressBar* widget = nullptr;
         BarColor color = kBarGreen;
         int step = 1;
+        int position = 0;  // as the run set it
     };
 
     void BuildControls(const DialogUnits& units);
@@ -90,6 +96,7 @@ private:
     void AddBar(ControlId id, const DialogUnits& units, int x, int y, int width, int height, bool hidden);
     void AddAboutCommand();
     void RequestClose(CloseSource source);
+    void ShowFill(Bar& bar);
     Bar* FindBar(ControlId id);
     const Bar* FindBar(ControlId id) const;
 
@@ -99,6 +106,7 @@ private:
     QPushButton* okButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QAction* aboutAction_ = nullptr;
+    QLabel* summary_ = nullptr;
     std::function<void(CloseSource)> onClose_;
     std::function<void()> onAbout_;
     bool silent_ = false;

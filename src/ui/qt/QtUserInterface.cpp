@@ -209,6 +209,38 @@ void QtUserInterface::RunAboutDialog() {
         0);
 }
 
+void QtUserInterface::ShowRunSummary(const std::vector<std::string>& lines) {
+    QStringList texts;
+    for (const std::string& line : lines) texts << QString::fromStdString(line);
+    calls_.Invoke([&] { window_->ShowRunSummary(texts.join(QLatin1Char('\n'))); });
+}
+
+// Only a window on the screen is held: a hidden one could never be closed.
+void QtUserInterface::HoldRunSummary() {
+    bool shown = false;
+    if (!calls_.Invoke([&] { shown = window_->isVisible(); }) || !shown) return;
+    std::unique_lock lock(holdMutex_);
+    holding_ = true;
+    holdReleased_ = false;
+    holdEnded_.wait(lock, [this] { return holdReleased_ || QuitRequested(); });
+    holding_ = false;
+}
+
+bool QtUserInterface::SummaryHeld() {
+    std::lock_guard lock(holdMutex_);
+    return holding_;
+}
+
+bool QtUserInterface::ReleaseHeldSummary() {
+    {
+        std::lock_guard lock(holdMutex_);
+        if (!holding_) return false;
+        holdReleased_ = true;
+    }
+    holdEnded_.notify_all();
+    return true;
+}
+
 void QtUserInterface::StartTimer(Milliseconds period, std::function<void()> onTick) {
     calls_.Invoke([&] {
         onTick_ = std::move(onTick);
@@ -228,7 +260,7 @@ void QtUserInterface::SetCloseRequestHandler(std::function<void(CloseSource)> on
 }
 
 void QtUserInterface::OnCloseRequest(CloseSource source) {
-    if (QuitRequested()) return;
+    if (QuitRequested() || ReleaseHeldSummary()) return;
     if (!closableDialog_.isNull() && closableDialog_->isVisible()) {
         closableDialog_->reject();
         return;
@@ -273,6 +305,11 @@ void QtUserInterface::RequestQuit(int exitCode) {
     // Workers waiting for work that has not started are released now; work
     // already running (an open box) ends when EndLoop closes it.
     calls_.Refuse();
+    {
+        // A held summary's wait looks at the quit under its own lock.
+        std::lock_guard hold(holdMutex_);
+    }
+    holdEnded_.notify_all();
     calls_.Post([this] { EndLoop(); });
 }
 

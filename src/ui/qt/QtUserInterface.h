@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ public:
     DialogResult RunCautionDialog() override;
     RestartDialogResult RunRestartDialog(bool bUpgradeSucceeded) override;
     void RunAboutDialog() override;
+    void ShowRunSummary(const std::vector<std::string>& lines) override;
+    void HoldRunSummary() override;
     void StartTimer(Milliseconds period, std::function<void()> onTick) override;
     void StopTimer() override;
     void SetCloseRequestHandler(std::function<void(CloseSource)> onClose) override;
@@ -70,6 +73,8 @@ public:
 
     // The window itself, for tests and screenshots (UI thread).
     QtMainWindow& Window() { return *window_; }
+    // Whether a HoldRunSummary waits now.
+    bool SummaryHeld();
     bool QuitRequested() const;
 
 private:
@@ -86,6 +91,8 @@ private:
     QWidget* DialogParent() const;
     void EndLoop();
     void OnCloseRequest(CloseSource source);
+    // Ends a HoldRunSummary; true when one was waiting.
+    bool ReleaseHeldSummary();
     void WatchSignals();
 
     std::unique_ptr<QtArguments> arguments_;
@@ -104,6 +111,12 @@ private:
     QPointer<QDialog> closableDialog_;
     CloseSignalPipe signals_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
+
+    // HoldRunSummary's wait: a close request or a quit ends it.
+    std::mutex holdMutex_;
+    std::condition_variable holdEnded_;
+    bool holding_ = false;
+    bool holdReleased_ = false;
 
     mutable std::mutex quitMutex_;
     std::optional<int> exitCode_;
