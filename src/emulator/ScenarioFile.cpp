@@ -326,15 +326,28 @@ PciAddress ReadControllerAddress(const Fields& fields) {
                       static_cast<std::uint8_t>(function)};
 }
 
+// The optional `controller` and `command` keys of a board fault that counts commands.
+EmulatedBoard::PowerCutFilter ReadCommandFilter(const Fields& fields) {
+    EmulatedBoard::PowerCutFilter filter;
+    filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
+    if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
+    return filter;
+}
+
 void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
     std::string kind = fields.Text("kind");
     if (kind == "driver_not_loaded") {
         board.Bus().FailOpen(fields.Has("message") ? fields.Text("message") : std::string());
     } else if (kind == "power_cut") {
-        EmulatedBoard::PowerCutFilter filter;
-        filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
-        if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
-        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {}, filter);
+        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {},
+                          ReadCommandFilter(fields));
+    } else if (kind == "config_io_error") {
+        EmulatedBoard::ConfigIoErrorWindow window;
+        window.afterCommands = fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max());
+        window.accesses = fields.Integer("accesses", std::numeric_limits<std::uint64_t>::max());
+        if (window.accesses == 0) fields.FailKey("accesses", "must be at least 1");
+        window.filter = ReadCommandFilter(fields);
+        board.SetConfigIoErrors(window);
     } else {
         fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
     }

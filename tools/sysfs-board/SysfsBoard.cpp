@@ -199,6 +199,8 @@ std::string ServedFunction::Folder() const {
 
 SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
     board_ = emulator::EmulatedBoard::Load(scenarioFile);
+    // The scenario's configuration I/O errors are the file operations' EIO here.
+    board_->LeaveConfigIoErrorsToServer();
     DeviceServicesScenario scenario;
     std::string error;
     if (!ParseDeviceServicesScenario(board_->Document(), scenario, error))
@@ -455,6 +457,7 @@ void SysfsBoard::ReleaseConfig(const Node& node) {
 int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& caller) {
     const off_t limit = caller.uid == 0 ? emulator::kConfigSpaceSize : kUnprivilegedConfigBytes;
     if (offset >= limit) return 0;
+    if (IoErrorNow(*node.config)) return -EIO;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
     const std::size_t done = SplitAsTheKernel(
@@ -471,6 +474,7 @@ int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t si
                             const Caller& caller) {
     t_writer = caller.pid;
     if (offset >= emulator::kConfigSpaceSize) return 0;
+    if (IoErrorNow(*node.config)) return -EIO;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(emulator::kConfigSpaceSize - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
     const std::size_t done = SplitAsTheKernel(
@@ -482,6 +486,12 @@ int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t si
             function.WriteDword(at, value);
         });
     return static_cast<int>(done);
+}
+
+// One read or write of a `config` file is one access of the scenario's
+// configuration I/O error window (libpci makes one per register).
+bool SysfsBoard::IoErrorNow(const ServedFunction& function) {
+    return function.onBus && board_->TakeConfigIoError(function.address);
 }
 
 int SysfsBoard::Store(const Node& node, std::string_view text, const Caller& caller) {

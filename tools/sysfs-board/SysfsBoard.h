@@ -102,6 +102,7 @@ private:
     Node& Add(std::string_view path, Node node);
     ServedFunction* FunctionNamed(std::string_view name);
 
+    bool IoErrorNow(const ServedFunction& function);
     int Unbind(std::string_view name);
     int Bind(std::string_view name, bool probeOnly);
     int Rescan(std::string_view text);
