@@ -110,7 +110,7 @@ TEST_F(PowerCutEndToEnd, CutWhileWritingTheFirstFlashIsRecoveredWithTheSavedConf
 // erase cut short by the power leaves the card showing the silicon's own
 // IDs, and the saved copy is still this card's.
 TEST_F(PowerCutEndToEnd, CutAfterTheEraseIsRecoveredWithTheBoardsOwnSubsystemIds) {
-    Bytes body(184, 0x40);
+    Bytes body(176, 0x40);
     board = ImageBuilder()
                 .Version("120605_00_0A_00")
                 .HeaderLength(200)
