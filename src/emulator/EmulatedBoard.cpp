@@ -27,6 +27,8 @@ void KillThisProcess() {
 
 EmulatedBoard::EmulatedBoard() {
     bus_.SetDoorbellHook([this](PciAddress address) { return PowerOnForDoorbell(address); });
+    bus_.SetAccessFailureHook(
+        [this](PciAddress address) { return busFailsIoErrors_.load() && TakeConfigIoError(address); });
 }
 
 EmulatedVlmController& EmulatedBoard::AddController(EmulatedControllerConfig config,
@@ -67,16 +69,21 @@ std::uint64_t EmulatedBoard::SubmittedCommands() const {
     return power_->submitted;
 }
 
+bool EmulatedBoard::Matches(const PowerCutFilter& filter, PciAddress address, std::optional<std::uint8_t> code) {
+    return (!filter.controller || *filter.controller == address) && (!filter.command || *filter.command == *code);
+}
+
 bool EmulatedBoard::PowerOnForDoorbell(PciAddress address) {
     if (Controller(address) == nullptr) return true;  // only controllers take commands
     std::lock_guard lock(power_->mutex);
     if (power_->off) return false;
     const PowerCutFilter& filter = power_->cutFilter;
+    const bool ioFilterWantsCode = power_->ioErrors && power_->ioErrors->filter.command;
     // Reading the command register is an access of its own: only when needed.
     std::optional<std::uint8_t> code;
-    if (filter.command || power_->tracing)
+    if (filter.command || power_->tracing || ioFilterWantsCode)
         code = mailbox::CommandCode(bus_.Function(address)->ReadDword(mailbox::kCommand));
-    const bool counts = (!filter.controller || *filter.controller == address) && (!filter.command || *filter.command == *code);
+    const bool counts = Matches(filter, address, code);
     if (power_->cutAfter && counts && power_->matched >= *power_->cutAfter) {
         power_->off = true;
         power_->cut();
@@ -84,9 +91,32 @@ bool EmulatedBoard::PowerOnForDoorbell(PciAddress address) {
     }
     ++power_->submitted;
     if (counts) ++power_->matched;
+    if (power_->ioErrors && Matches(power_->ioErrors->filter, address, code)) ++power_->ioErrorMatched;
     if (power_->tracing) AddToTrace(*power_, address, *code);
     return true;
 }
+
+void EmulatedBoard::SetConfigIoErrors(ConfigIoErrorWindow window) {
+    std::lock_guard lock(power_->mutex);
+    power_->ioErrors = window;
+    power_->ioErrorMatched = 0;
+    power_->ioErrorsTaken = 0;
+    ioErrorsArmed_ = true;
+}
+
+bool EmulatedBoard::TakeConfigIoError(PciAddress address) {
+    if (!ioErrorsArmed_.load()) return false;
+    if (Controller(address) == nullptr) return false;
+    std::lock_guard lock(power_->mutex);
+    const std::optional<ConfigIoErrorWindow>& window = power_->ioErrors;
+    if (!window || power_->ioErrorMatched < window->afterCommands || power_->ioErrorsTaken >= window->accesses)
+        return false;
+    if (window->filter.controller && *window->filter.controller != address) return false;
+    ++power_->ioErrorsTaken;
+    return true;
+}
+
+void EmulatedBoard::LeaveConfigIoErrorsToServer() { busFailsIoErrors_ = false; }
 
 void EmulatedBoard::TraceCommands(bool on) {
     std::lock_guard lock(power_->mutex);
@@ -144,6 +174,7 @@ nlohmann::json EmulatedBoard::StateReport() const {
         std::lock_guard lock(power_->mutex);
         report["mailbox_commands"] = power_->submitted;
         if (power_->tracing) report["command_trace"] = power_->trace;
+        if (power_->ioErrors) report["config_io_errors"] = power_->ioErrorsTaken;
     }
     nlohmann::json controllers = nlohmann::json::array();
     for (const auto& slot : controllers_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -79,6 +80,25 @@ public:
     void SetPowerCutAction(std::function<void()> cut);
     // Mailbox commands submitted to the controllers so far (since power-on).
     std::uint64_t SubmittedCommands() const;
+    // Configuration accesses fail for a while, as when the kernel answers
+    // EIO: once `afterCommands` commands that the filter matches were
+    // submitted, the next `accesses` configuration accesses to a controller
+    // (only the filter's controller, when it names one) fail. Counted in
+    // accesses, not in time, so a run meets the window at the same place
+    // however fast it goes. On the in-process bus a failed read answers all
+    // ones and a failed write is dropped, as the libpci backend gives such an
+    // access to the tool; a server of the board that answers with an error of
+    // its own calls LeaveConfigIoErrorsToServer and asks TakeConfigIoError.
+    struct ConfigIoErrorWindow {
+        std::uint64_t afterCommands = 0;
+        std::uint64_t accesses = 0;
+        PowerCutFilter filter;
+    };
+    void SetConfigIoErrors(ConfigIoErrorWindow window);
+    // Whether this access to `address` fails; a failing one is counted
+    // against the window.
+    bool TakeConfigIoError(PciAddress address);
+    void LeaveConfigIoErrorsToServer();
     // Records the order of the submitted commands for the state report's
     // "command_trace": runs of one command code on one controller.
     void TraceCommands(bool on);
@@ -112,9 +132,13 @@ private:
         bool off = false;
         bool tracing = false;
         nlohmann::json trace = nlohmann::json::array();
+        std::optional<ConfigIoErrorWindow> ioErrors;
+        std::uint64_t ioErrorMatched = 0;  // commands that count towards the window
+        std::uint64_t ioErrorsTaken = 0;
     };
 
     static void AddToTrace(PowerState& power, PciAddress address, std::uint8_t code);
+    static bool Matches(const PowerCutFilter& filter, PciAddress address, std::optional<std::uint8_t> code);
 
     bool PowerOnForDoorbell(PciAddress address);
 
@@ -125,6 +149,9 @@ private:
     std::vector<ControllerStateHook> controllerHooks_;
     std::vector<BoardStateHook> boardHooks_;
     std::unique_ptr<PowerState> power_ = std::make_unique<PowerState>();
+    // Read on every access: only a board with a window takes the lock.
+    std::atomic<bool> ioErrorsArmed_{false};
+    std::atomic<bool> busFailsIoErrors_{true};
 };
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a

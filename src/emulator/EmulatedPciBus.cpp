@@ -142,6 +142,7 @@ EmulatedPciFunction* EmulatedPciBus::Count(PciAddress address) {
         ++totalAccesses_;
         if (!open_) return nullptr;
     }
+    if (accessFailureHook_ && accessFailureHook_(address)) return nullptr;
     return Function(address);
 }
 

@@ -110,6 +110,12 @@ public:
     using DoorbellHook = std::function<bool(PciAddress address)>;
     void SetDoorbellHook(DoorbellHook hook) { doorbellHook_ = std::move(hook); }
 
+    // Called for every access while the driver is loaded; true makes the
+    // access fail (a read answers all ones, a write is dropped). Set before
+    // the bus is shared.
+    using AccessFailureHook = std::function<bool(PciAddress address)>;
+    void SetAccessFailureHook(AccessFailureHook hook) { accessFailureHook_ = std::move(hook); }
+
     std::uint64_t AccessCount(PciAddress address) const;
     std::uint64_t TotalAccessCount() const;
     void ResetAccessCounts();
@@ -129,6 +135,7 @@ private:
     bool open_ = false;
     std::uint32_t opens_ = 0;
     DoorbellHook doorbellHook_;
+    AccessFailureHook accessFailureHook_;
 };
 
 std::uint32_t AddressKey(PciAddress address);

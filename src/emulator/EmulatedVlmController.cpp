@@ -26,6 +26,10 @@ constexpr std::size_t kHeaderSignatureOffset = 6;
 constexpr std::string_view kHeaderSignature = "2318A_RCFG";
 constexpr std::string_view kImageSignature = "2318A_FW";
 constexpr std::size_t kTrailerSize = 4;
+constexpr std::size_t kConfigEntrySize = 8;
+constexpr std::uint8_t kConfigEntryTag = 0xCC;
+constexpr std::uint16_t kSubsystemVendorOffset = 0x2C;
+constexpr std::uint16_t kSubsystemOffset = 0x2E;
 
 // Shared by every controller: orders commands across controllers.
 std::atomic<std::uint64_t> g_commandStamp{0};
@@ -71,7 +75,39 @@ std::size_t Le16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return bytes[offset] | (std::size_t{bytes[offset + 1]} << 8);
 }
 
+// The configuration header (bytes 0 .. L - 1) when its signature, length
+// and sum are right: the firmware takes the board's settings from it even
+// when the code after it is cut off.
+std::optional<std::span<const std::uint8_t>> ConfigurationHeader(std::span<const std::uint8_t> flash) {
+    if (flash.size() < kImagePrefixSize || !HoldsText(flash, kHeaderSignatureOffset, kHeaderSignature))
+        return std::nullopt;
+    const std::size_t headerLength = Le16(flash, kHeaderLengthOffset);
+    if (headerLength < kImagePrefixSize || headerLength >= flash.size()) return std::nullopt;
+    if (Sum8(flash.first(headerLength)) != flash[headerLength]) return std::nullopt;
+    return flash.first(headerLength);
+}
+
 }  // namespace
+
+SubsystemIds BoardSubsystemIds(std::span<const std::uint8_t> flash) {
+    SubsystemIds ids;
+    const auto header = ConfigurationHeader(flash);
+    if (!header) return ids;
+    // Tagged entries: 0xCC, the width (2 or 4), the configuration offset and
+    // the value, little-endian; a later entry wins, as the firmware applies
+    // them in order.
+    for (std::size_t p = kImagePrefixSize; p + kConfigEntrySize <= header->size(); ++p) {
+        const std::uint8_t kind = (*header)[p + 1];
+        if ((*header)[p] != kConfigEntryTag || (kind != 2 && kind != 4)) continue;
+        const std::size_t offset = Le16(*header, p + 2);
+        const auto low = static_cast<std::uint16_t>(Le16(*header, p + 4));
+        const auto high = static_cast<std::uint16_t>(Le16(*header, p + 6));
+        if (offset == kSubsystemVendorOffset) ids.vendor = low;
+        if (offset == kSubsystemOffset && kind == 2) ids.subsystem = low;
+        if (offset == kSubsystemVendorOffset && kind == 4) ids.subsystem = high;
+    }
+    return ids;
+}
 
 std::optional<std::span<const std::uint8_t>> BootableCode(std::span<const std::uint8_t> flash) {
     if (flash.size() < kImagePrefixSize || !HoldsText(flash, kHeaderSignatureOffset, kHeaderSignature))
@@ -126,14 +162,15 @@ EmulatedVlmController::EmulatedVlmController(EmulatedControllerConfig config)
     idBytes_ = flash_.IdAnswer();
 
     xdata_[xdata::kChipType] = xdata::kDefaultChipType;
-    xdata_[xdata::kSvid] = static_cast<std::uint8_t>(identity.subsystemVendorId);
-    xdata_[xdata::kSvid + 1u] = static_cast<std::uint8_t>(identity.subsystemVendorId >> 8);
-    xdata_[xdata::kSsid] = static_cast<std::uint8_t>(identity.subsystemId);
-    xdata_[xdata::kSsid + 1u] = static_cast<std::uint8_t>(identity.subsystemId >> 8);
+    PutXdata16(xdata::kSvid, identity.subsystemVendorId);
+    PutXdata16(xdata::kSsid, identity.subsystemId);
     for (const auto& [address, bytes] : config.xdata) {
         if (!InMemory(address, bytes.size())) throw std::invalid_argument("data-memory bytes run past 0xFFFF");
         std::copy(bytes.begin(), bytes.end(), xdata_.begin() + address);
     }
+    // What the silicon shows while the flash's configuration names none.
+    siliconIds_ = {identity.subsystemVendorId, identity.subsystemId};
+    siliconXdataIds_ = {XdataLe16(xdata::kSvid), XdataLe16(xdata::kSsid)};
 
     for (const auto& fault : faults_) {
         if (fault.kind == EmulatedFault::Kind::kStuckBits) flash_.AddStuckBits(fault.address, fault.length, fault.mask);
@@ -406,7 +443,27 @@ EmulatedVlmController::Outcome EmulatedVlmController::ExecuteSequence(const Comm
     return Outcome::kDone;
 }
 
+void EmulatedVlmController::PutXdata16(std::uint16_t address, std::uint16_t value) {
+    xdata_[address] = static_cast<std::uint8_t>(value);
+    xdata_[address + 1u] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t EmulatedVlmController::XdataLe16(std::uint16_t address) const {
+    return static_cast<std::uint16_t>(xdata_[address] | (xdata_[address + 1u] << 8));
+}
+
+// The subsystem IDs are board configuration: the firmware sets them from the
+// flash's configuration header, in configuration space and in data memory.
+void EmulatedVlmController::ApplyBoardConfiguration() {
+    const SubsystemIds board = BoardSubsystemIds(flash_.Contents());
+    config_.Put16(kSubsystemVendorOffset, board.vendor.value_or(siliconIds_.vendor.value_or(0)));
+    config_.Put16(kSubsystemOffset, board.subsystem.value_or(siliconIds_.subsystem.value_or(0)));
+    PutXdata16(xdata::kSvid, board.vendor.value_or(siliconXdataIds_.vendor.value_or(0)));
+    PutXdata16(xdata::kSsid, board.subsystem.value_or(siliconXdataIds_.subsystem.value_or(0)));
+}
+
 void EmulatedVlmController::LoadProgramFromFlash() {
+    ApplyBoardConfiguration();
     std::fill(code_.begin(), code_.end(), std::uint8_t{0xFF});
     if (auto code = BootableCode(flash_.Contents())) {
         std::copy_n(code->begin(), std::min(code->size(), kMemorySize), code_.begin());
@@ -517,6 +574,10 @@ nlohmann::json EmulatedVlmController::StateReport() const {
     char id[8];
     std::snprintf(id, sizeof id, "%04X", deviceId_);
     report["device_id"] = id;
+    std::snprintf(id, sizeof id, "%04X", config_.Get16(kSubsystemVendorOffset));
+    report["subsystem_vendor_id"] = id;
+    std::snprintf(id, sizeof id, "%04X", config_.Get16(kSubsystemOffset));
+    report["subsystem_id"] = id;
     report["status_register"] = flash_.Status();
     report["write_enable_latch"] = (flash_.Status() & EmulatedSpiFlash::kStatusWriteEnable) != 0;
     report["block_protected"] = flash_.IsProtected();

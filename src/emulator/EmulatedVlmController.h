@@ -83,6 +83,12 @@ struct EmulatedTimeModel {
     }
 };
 
+// Subsystem vendor ID and subsystem ID; unset where nothing gives them.
+struct SubsystemIds {
+    std::optional<std::uint16_t> vendor;
+    std::optional<std::uint16_t> subsystem;
+};
+
 struct EmulatedControllerConfig {
     PciAddress address;
     std::uint16_t deviceId = 0x3182;
@@ -176,6 +182,9 @@ private:
     void CorruptAnswer(const Command& command, std::vector<std::uint8_t>& answer);
     void PlaceAnswer(const std::vector<std::uint8_t>& answer);
     void LoadProgramFromFlash();
+    void ApplyBoardConfiguration();
+    void PutXdata16(std::uint16_t address, std::uint16_t value);
+    std::uint16_t XdataLe16(std::uint16_t address) const;
     void RestartFirmware();
     void SetStatus(std::uint8_t status);
     void StampProgramming(std::uint8_t code);
@@ -188,6 +197,8 @@ private:
     std::array<std::uint8_t, 3> idBytes_{};  // the part's identification before any fault
     std::vector<std::uint8_t> xdata_;
     std::vector<std::uint8_t> code_;
+    SubsystemIds siliconIds_;       // configuration space while the flash names none
+    SubsystemIds siliconXdataIds_;  // data memory 0xF390 and 0xF392 meanwhile
     std::vector<EmulatedFault> faults_;
     std::uint32_t busyPolls_;
     std::uint32_t busyPollsLeft_ = 0;
@@ -219,6 +230,10 @@ private:
 // Nothing for a blank, cut-off or damaged image: the controller then runs no
 // firmware, and only its mailbox answers.
 std::optional<std::span<const std::uint8_t>> BootableCode(std::span<const std::uint8_t> flash);
+
+// The subsystem IDs a flash's configuration header sets (docs/emulator.md):
+// none for a blank, erased or damaged header, or one that names none.
+SubsystemIds BoardSubsystemIds(std::span<const std::uint8_t> flash);
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version);  // "120605_00_0A_FF"
 std::string FormatCommandCode(std::uint8_t code);                                   // "0x1E"

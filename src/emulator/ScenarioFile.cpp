@@ -328,6 +328,14 @@ PciAddress ReadControllerAddress(const Fields& fields) {
                       static_cast<std::uint8_t>(function)};
 }
 
+// The optional `controller` and `command` keys of a board fault that counts commands.
+EmulatedBoard::PowerCutFilter ReadCommandFilter(const Fields& fields) {
+    EmulatedBoard::PowerCutFilter filter;
+    filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
+    if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
+    return filter;
+}
+
 void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
     std::string kind = fields.Text("kind");
     if (kind == "driver_not_loaded") {
@@ -336,14 +344,19 @@ void ReadBoardFault(const Fields& fields, EmulatedBoard& board) {
         // server_exit: the process that holds the board ends at that point.
         // Here it is the tool's own process, so it is a power cut; the board
         // server (tools/sysfs-board) ends itself instead of its caller.
-        EmulatedBoard::PowerCutFilter filter;
-        filter.command = fields.OptionalHex<std::uint8_t>("command", 0xFF);
-        if (fields.Has("controller")) filter.controller = ReadControllerAddress(fields);
-        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {}, filter);
+        board.SetPowerCut(fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max()), {},
+                          ReadCommandFilter(fields));
     } else if (kind == "slow_access") {
         // Only the board server slows its file accesses; checked here so a
         // scenario means the same to both compositions.
         fields.Integer("microseconds", kMaxAccessLatencyUs);
+    } else if (kind == "config_io_error") {
+        EmulatedBoard::ConfigIoErrorWindow window;
+        window.afterCommands = fields.Integer("after_commands", std::numeric_limits<std::uint64_t>::max());
+        window.accesses = fields.Integer("accesses", std::numeric_limits<std::uint64_t>::max());
+        if (window.accesses == 0) fields.FailKey("accesses", "must be at least 1");
+        window.filter = ReadCommandFilter(fields);
+        board.SetConfigIoErrors(window);
     } else {
         fields.FailKey("kind", "unknown board fault kind \"" + kind + "\"");
     }

@@ -229,8 +229,11 @@ bool CarryFromSavedCopy(FirmwareImage& image, const BoardRead& board, const Cont
             const std::string when = FormatSavedTime(copy.savedAt);
             VLM_LOG_ERROR(log, kCarryOverOperation,
                           " the flash of %s holds no valid board image: an earlier update was interrupted; the "
-                          "board configuration is taken from the copy %s saved on %s",
-                          controller.c_str(), copy.path.c_str(), when.c_str());
+                          "board configuration is taken from the copy %s saved on %s (subsystem IDs %04X/%04X "
+                          "then, %04X/%04X now)",
+                          controller.c_str(), copy.path.c_str(), when.c_str(), copy.identity.pci.subsystemVendorId,
+                          copy.identity.pci.subsystemId, board.card.pci.subsystemVendorId,
+                          board.card.pci.subsystemId);
             outcome.notice = CarryOverNotice{controller, copy.savedAt, copy.path};
             return CarryBoardHeaderInto(image, savedView, board.fresh, log) == Rebuild::Done;
         }

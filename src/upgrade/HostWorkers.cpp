@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/RunContext.h"
 #include "common/RunOptions.h"
@@ -24,11 +25,39 @@ constexpr int kBarSettled = 33;
 constexpr int kBarVersionChecked = 50;
 constexpr int kBarFull = 100;
 
-// The last two steps Update_Firmware names.
+// The steps Update_Firmware names that are not the work itself.
+constexpr const char* kEraseStep = "erase";
 constexpr const char* kProtectStep = "protect";
 constexpr const char* kRestartStep = "restart";
-// Every attempt begins with the erase.
-constexpr const char* kEraseStep = "erase";
+
+// Which step of an update failed, from the steps Update_Firmware names: where
+// the first failed attempt stopped. A later attempt's erase that fails at once
+// because the controller still does not answer is not what failed, nor are
+// the protect and restart that end every update, unless the attempts were
+// done and protecting failed.
+class FlashSteps {
+public:
+    // The step to record for the one Update_Firmware names now.
+    std::string Next(const std::string& step) {
+        if (step == kEraseStep && !workStep_.empty() && firstFailure_.empty()) firstFailure_ = workStep_;
+        last_ = step;
+        if (step == kRestartStep) return Failed();
+        if (step != kProtectStep) workStep_ = step;
+        return step;
+    }
+    // Empty when no step was named: the update failed before it began.
+    std::string Failed() const {
+        if (!firstFailure_.empty()) return firstFailure_;
+        return last_ == kProtectStep ? last_ : workStep_;
+    }
+    // Erased, and the attempts did not all end well: no whole image.
+    bool LeftFlashUnfinished() const { return !workStep_.empty() && Failed() != kProtectStep; }
+
+private:
+    std::string workStep_;      // the last step of the work itself
+    std::string firstFailure_;  // where the first failed attempt stopped
+    std::string last_;
+};
 
 }  // namespace
 
@@ -179,28 +208,25 @@ ResultCode UpgradeRun::ProgramFlash(std::uint8_t hostIndex, const FlashPart& par
     RunOutcome& outcome = OutcomeRecord();
     FlashWriterMark mark(s_.system);
     std::span<const std::uint8_t> buffer(image.buffer.data(), image.buffer.size());
-    // A failed attempt still ends with protect and restart, whose own
-    // results are not what failed: the step named is the one before them,
-    // unless protecting itself failed.
-    std::string workStep;
+    FlashSteps steps;
     if (hostIndex == 0) firstUpdateBegan_ = true;
     const ResultCode r = s_.controller.Update_Firmware(hostIndex, host, part, buffer, image.length,
-                                                       [this, &outcome, &workStep, hostIndex](const std::string& step) {
-                                                           if (step != kProtectStep && step != kRestartStep)
-                                                               workStep = step;
+                                                       [this, &outcome, &steps, hostIndex](const std::string& step) {
                                                            if (step == kEraseStep) outcome.HostAttemptBegun(hostIndex);
-                                                           outcome.HostStep(hostIndex,
-                                                                            step == kRestartStep ? workStep : step);
+                                                           outcome.HostStep(hostIndex, steps.Next(step));
                                                            s_.window.SetHostStep(hostIndex, step);
                                                        });
     s_.window.SetHostStep(hostIndex, "");
-    if (r != 0) outcome.HostFailed(hostIndex, "Update_Firmware", r);
     // A successful update ends protected; every other outcome is protected here.
     if (r == 0) {
         unprotected_[hostIndex] = false;
-    } else {
-        ProtectAgain(hostIndex);
+        return r;
     }
+    outcome.HostFailed(hostIndex, "Update_Firmware", r, steps.Failed());
+    // A controller that stopped answering for a moment (the kernel's I/O
+    // errors) may answer again soon: its flash must not stay unprotected.
+    const bool protectedAgain = ProtectAgain(hostIndex, kProtectPatience);
+    if (steps.LeftFlashUnfinished()) NoteUnfinishedFlash(hostIndex, steps.Failed(), protectedAgain);
     return r;
 }
 

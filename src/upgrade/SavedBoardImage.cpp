@@ -186,13 +186,14 @@ std::uint32_t JedecValue(const std::array<std::uint8_t, 3>& id) {
 
 }  // namespace
 
+// Only what no flash can change: the subsystem IDs are board configuration,
+// set by the firmware from the flash's configuration header, so a card whose
+// flash an interrupted update erased shows the silicon's defaults.
 std::string DescribeIdentityDifference(const CardIdentity& saved, const CardIdentity& card) {
     std::string text;
     NoteDifference(text, "vendor ID", saved.pci.vendorId, card.pci.vendorId, 4);
     NoteDifference(text, "device ID", saved.pci.deviceId, card.pci.deviceId, 4);
     NoteDifference(text, "revision", saved.pci.revision, card.pci.revision, 2);
-    NoteDifference(text, "subsystem vendor ID", saved.pci.subsystemVendorId, card.pci.subsystemVendorId, 4);
-    NoteDifference(text, "subsystem ID", saved.pci.subsystemId, card.pci.subsystemId, 4);
     NoteDifference(text, "flash JEDEC ID", JedecValue(saved.flashJedecId), JedecValue(card.flashJedecId), 6);
     NoteDifference(text, "flash size", saved.flashSize, card.flashSize, 0);
     return text;

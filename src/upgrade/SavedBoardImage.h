@@ -47,6 +47,7 @@ struct CardIdentity {
 
 // "device ID 3182 (this card: 3180), flash size 524288 (this card: 1048576)":
 // every field in which the card differs from the saved one; empty when none.
+// The subsystem IDs are not compared: they come from the flash.
 std::string DescribeIdentityDifference(const CardIdentity& saved, const CardIdentity& card);
 
 ControllerAddress AddressOf(const HostInfo& host);

@@ -159,6 +159,7 @@ ResultCode UpgradeRun::RunFirmwareUpgrade(ScanMode mode, const std::string& prod
         // update in progress that is not.
         if (copySavedByThisRun_ && !firstUpdateBegan_) ForgetBoardCopy();
         SayDriverNotes();
+        SayHowToFinish();
     } catch (...) {
         // Logged where it failed; the run's result stands.
     }
@@ -223,14 +224,45 @@ void UpgradeRun::NoteUnprotected(const HostInfo& host) {
     }
 }
 
-void UpgradeRun::ProtectAgain(std::uint8_t hostIndex) {
+bool UpgradeRun::ProtectAgain(std::uint8_t hostIndex, Milliseconds patience) {
     const HostInfo& host = s_.context.Hosts[hostIndex];
-    if (int r = s_.controller.Protect_SPIRom(host, true); r < 0) {
+    const Milliseconds start = s_.clock.Now();
+    // Bounded by the clock's time and by the number of pauses, so a clock
+    // whose time does not move cannot hold the worker for ever.
+    const auto maxPauses = patience.count() / kProtectRetryPauseMs;
+    int r = s_.controller.Protect_SPIRom(host, true);
+    for (std::int64_t pauses = 0; r < 0 && pauses < maxPauses && s_.clock.Now() - start < patience; ++pauses) {
+        s_.clock.Pause(Milliseconds(kProtectRetryPauseMs));
+        r = s_.controller.Protect_SPIRom(host, true);
+    }
+    if (r < 0) {
         VLM_LOG_ERROR(s_.log, kRunOperation, "   Protect_SPIRom Failed!! Bus:%02X Device:%02X Function:%02X, (%d)\n",
                       host.ucBus, host.ucDevice, host.ucFunction, r);
-        return;
+        return false;
     }
     unprotected_[hostIndex] = false;
+    return true;
+}
+
+void UpgradeRun::NoteUnfinishedFlash(std::uint8_t hostIndex, const std::string& step, bool protectedAgain) {
+    const HostInfo& host = s_.context.Hosts[hostIndex];
+    std::string text = "The update of controller " + FormatControllerAddress(AddressOf(host)) + " failed at " + step +
+                       " and left its flash without a whole image";
+    text += protectedAgain ? "" : ", and its flash could not be protected again";
+    text += "; run the tool again to finish the update.";
+    VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", text.c_str());
+    std::lock_guard lock(unfinishedLock_);
+    unfinished_.push_back(std::move(text));
+}
+
+// Once every worker is done, so no box holds up a worker.
+void UpgradeRun::SayHowToFinish() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(unfinishedLock_);
+        texts.swap(unfinished_);
+    }
+    for (const std::string& text : texts) Notices().ShowBox(ApplicationBox(text));
 }
 
 void UpgradeRun::ProtectEveryOpenedFlash() {

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/ProcessEnd.h"
 #include "controller/FlashPart.h"
 #include "controller/ScanMode.h"
 #include "diag/ResultCode.h"
+#include "platform/Clock.h"
 #include "upgrade/RunOutcome.h"
 
 namespace vlm {
@@ -78,6 +80,10 @@ inline constexpr std::uint32_t kWorkerStaggerMs = 100;
 inline constexpr std::uint32_t kWaitPollMs = 300;
 inline constexpr std::int64_t kWorkerTimeLimitSeconds = 200;
 inline constexpr std::uint32_t kWorkerSettleMs = 500;
+// How long a worker whose update failed keeps asking a controller that does
+// not answer to protect its flash again, and the pause between the tries.
+inline constexpr Milliseconds kProtectPatience{10000};
+inline constexpr std::int64_t kProtectRetryPauseMs = 500;
 
 // One whole run: discovery, the image, the questions, one worker per host, and
 // the single result code. Also owns the per-host workers and their lock.
@@ -130,7 +136,13 @@ private:
     // opened is protected again before the run ends, also when it was only
     // read or compared.
     void NoteUnprotected(const HostInfo& host);
-    void ProtectAgain(std::uint8_t hostIndex);
+    // true when the flash is protected again. With a patience, a controller
+    // that does not answer is asked again until that much time has passed.
+    bool ProtectAgain(std::uint8_t hostIndex, Milliseconds patience = Milliseconds(0));
+    // A flash left without a whole image: the worker notes the step it
+    // failed at, the run says once it ends how to finish.
+    void NoteUnfinishedFlash(std::uint8_t hostIndex, const std::string& step, bool protectedAgain);
+    void SayHowToFinish();
     void ProtectEveryOpenedFlash();
     bool EndAccepted() const;
     std::int64_t NowSeconds() const;
@@ -156,6 +168,8 @@ private:
     mutable ProcessEnd ownEnd_;
     mutable RunOutcome ownOutcome_;
     std::unique_ptr<UnattendedLines> ownLines_;
+    std::mutex unfinishedLock_;
+    std::vector<std::string> unfinished_;  // one text per controller left half-written
     bool copySavedByThisRun_ = false;
     std::atomic<bool> firstUpdateBegan_{false};
 };

@@ -102,19 +102,23 @@ TEST_F(SavedImages, EveryFieldOfTheCardThatDiffersIsNamed) {
     CardIdentity other = kCard;
     EXPECT_EQ(DescribeIdentityDifference(kCard, other), "");
     other.pci.deviceId = 0x3182;
-    other.pci.subsystemId = 0x0001;
     other.flashJedecId = {0xC2, 0x20, 0x13};
     other.flashSize = 0x100000;
     EXPECT_EQ(DescribeIdentityDifference(kCard, other),
-              "device ID 3180 (this card: 3182), subsystem ID 3180 (this card: 0001), flash JEDEC ID EF3013 "
-              "(this card: C22013), flash size 524288 (this card: 1048576)");
+              "device ID 3180 (this card: 3182), flash JEDEC ID EF3013 (this card: C22013), flash size 524288 (this "
+              "card: 1048576)");
     other = kCard;
     other.pci.vendorId = 0x7E4D;
     other.pci.revision = 0x03;
-    other.pci.subsystemVendorId = 0x1234;
-    EXPECT_EQ(DescribeIdentityDifference(kCard, other),
-              "vendor ID 1D5C (this card: 7E4D), revision 02 (this card: 03), subsystem vendor ID 1D5C (this card: "
-              "1234)");
+    EXPECT_EQ(DescribeIdentityDifference(kCard, other), "vendor ID 1D5C (this card: 7E4D), revision 02 (this card: 03)");
+}
+
+// The subsystem IDs come from the flash: an erased flash shows the silicon's.
+TEST_F(SavedImages, SubsystemIdsAreNoPartOfTheCardsIdentity) {
+    CardIdentity erased = kCard;
+    erased.pci.subsystemVendorId = 0x7E4D;
+    erased.pci.subsystemId = 0x3182;
+    EXPECT_EQ(DescribeIdentityDifference(kCard, erased), "");
 }
 
 TEST_F(SavedImages, AnythingButAUsableCopyUnderItsNameIsRefusedWithTheReason) {

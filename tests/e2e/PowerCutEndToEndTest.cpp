@@ -106,5 +106,42 @@ TEST_F(PowerCutEndToEnd, CutWhileWritingTheFirstFlashIsRecoveredWithTheSavedConf
     EXPECT_NE(Text("board/board.events.log").find("board-image-0000-03-00.0.bin"), std::string::npos);
 }
 
+// The board's subsystem IDs live in its flash's configuration header: an
+// erase cut short by the power leaves the card showing the silicon's own
+// IDs, and the saved copy is still this card's.
+TEST_F(PowerCutEndToEnd, CutAfterTheEraseIsRecoveredWithTheBoardsOwnSubsystemIds) {
+    Bytes body(176, 0x40);
+    board = ImageBuilder()
+                .Version("120605_00_0A_00")
+                .HeaderLength(200)
+                .Body(body)
+                .Entry({4, {0x2C, 0x00, 0x5C, 0x1D, 0x80, 0x31}})
+                .CodeSize(8192)
+                .Build();
+    ResetBoard();
+    const auto subsystemIds = [this] {
+        const nlohmann::json state = nlohmann::json::parse(Text("board/board.state.json"));
+        return state["controllers"][0].value("subsystem_vendor_id", "") + "/" +
+               state["controllers"][0].value("subsystem_id", "");
+    };
+    ASSERT_EQ(Run({"/S"}).exitCode, 0);
+    const Bytes updated = Read("board/host0.bin");
+    EXPECT_EQ(subsystemIds(), "1D5C/3180") << "the board's configuration carried into the new image";
+    ResetBoard();
+
+    // Cut just before the first write sequence: the flash is erased.
+    scenario["faults"] = {{{"kind", "power_cut"}, {"command", "11"}, {"after_commands", 0}}};
+    EXPECT_EQ(Run({"/S"}).exitCode, -1);
+    EXPECT_EQ(Read("board/host0.bin"), Bytes(0x80000, 0xFF));
+    scenario.erase("faults");
+    ASSERT_EQ(Run({"/S", "/O"}).exitCode, 0);
+    EXPECT_EQ(subsystemIds(), "7E4D/3182") << "powered on with an erased flash";
+
+    ProgramResult next = Run({"/S"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Read("board/host0.bin"), updated);
+    EXPECT_EQ(subsystemIds(), "1D5C/3180");
+}
+
 }  // namespace
 }  // namespace vlm::test

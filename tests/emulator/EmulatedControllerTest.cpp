@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "emulator/EmulatorTestSupport.h"
+#include "image/ImageBuilder.h"
 
 namespace vlm::emulator {
 namespace {
@@ -326,6 +327,57 @@ TEST_F(EmulatedControllerTest, RestartReloadsTheRunningVersionFromTheFlash) {
     ASSERT_EQ(box.Erase(0, 16, 1), kDone);
     box.Restart();
     EXPECT_EQ(FormatVersion(controller.RunningVersion()), "FFFFFF_FF_FF_FF");
+}
+
+Bytes CutAfter(Bytes bytes, std::size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+// The subsystem IDs are board configuration: configuration space and data
+// memory show the flash header's at power-on and after every restart, the
+// silicon's (here the scenario's) while the flash names none.
+TEST_F(EmulatedControllerTest, SubsystemIdsFollowTheFlashsConfigurationHeader) {
+    const ConfigEntry vendor{2, {0x2C, 0x00, 0x5C, 0x1D, 0, 0}}, subsystem{2, {0x2E, 0x00, 0x80, 0x31, 0, 0}};
+    const ConfigEntry both{4, {0x2C, 0x00, 0x34, 0x12, 0x78, 0x56}};
+    struct Case {
+        const char* name;
+        Bytes flash;
+        std::uint32_t ids;  // configuration dword 0x2C: subsystem ID << 16 | vendor
+    };
+    const Case cases[] = {
+        {"blank flash", {}, 0xABCD4321u},
+        {"header naming both", ImageBuilder().Entry(vendor).Entry(subsystem).Build(), 0x31801D5Cu},
+        {"one dword entry", ImageBuilder().Entry(both).Build(), 0x56781234u},
+        {"a later entry wins", ImageBuilder().Entry(both).Entry(vendor).Build(), 0x56781D5Cu},
+        {"header naming the vendor only", ImageBuilder().Entry(vendor).Build(), 0xABCD1D5Cu},
+        {"header without them", ImageBuilder().Build(), 0xABCD4321u},
+        {"damaged header", ImageBuilder().Entry(vendor).CorruptHeaderSum().Build(), 0xABCD4321u},
+        {"header whose code is cut off", CutAfter(ImageBuilder().Entry(both).Build(), 100), 0x56781234u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmulatedBoard board;
+        board.Bus().Open();
+        EmulatedControllerConfig config = ControllerConfig(kHost);
+        config.subsystemVendorId = 0x4321;
+        config.subsystemId = 0xABCD;
+        config.flash = c.flash;
+        EmulatedVlmController& controller = board.AddController(config);
+        EXPECT_EQ(board.Bus().ReadDword(kHost, 0x2C), c.ids) << "at power-on";
+        EXPECT_EQ(controller.Xdata(xdata::kSvid) | controller.Xdata(xdata::kSvid + 1u) << 8, c.ids & 0xFFFF);
+        EXPECT_EQ(controller.Xdata(xdata::kSsid) | controller.Xdata(xdata::kSsid + 1u) << 8, c.ids >> 16);
+
+        // The flash's configuration goes with an erase, at the next restart.
+        RawMailbox box(board.Bus(), kHost);
+        ASSERT_EQ(box.Erase(0, 16, 1), kDone);
+        EXPECT_EQ(board.Bus().ReadDword(kHost, 0x2C), c.ids) << "not before the restart";
+        ASSERT_EQ(box.Restart(), kDone);
+        EXPECT_EQ(board.Bus().ReadDword(kHost, 0x2C), 0xABCD4321u);
+        ASSERT_EQ(box.Program(0, ImageBuilder().Entry(both).Build()), kDone);
+        ASSERT_EQ(box.Restart(), kDone);
+        EXPECT_EQ(board.Bus().ReadDword(kHost, 0x2C), 0x56781234u);
+    }
 }
 
 TEST_F(EmulatedControllerTest, BusyPollsDelayTheOutcome) {

@@ -71,10 +71,10 @@ TEST_F(InterruptedUpdate, AnotherCardInTheSlotStopsTheRunBeforeAnyEraseNamingThe
     InterruptTheFirstUpdate();
     const auto firstBefore = ReadFile("board/host0.bin");
     const auto secondBefore = ReadFile("board/host1.bin");
-    scenario["controllers"][0]["subsystem_id"] = "ABCD";
+    scenario["controllers"][0]["revision"] = "03";
     const std::string line = "The saved board image " + copyPath +
-                             " of an interrupted update of 0000:03:00.0 belongs to another card: subsystem ID 3182 "
-                             "(this card: ABCD); the run stops before anything is erased.";
+                             " of an interrupted update of 0000:03:00.0 belongs to another card: revision 00 "
+                             "(this card: 03); the run stops before anything is erased.";
 
     int exitCode = 0;
     const std::string errors = RunSilentlyForStderr(exitCode);
@@ -149,6 +149,61 @@ TEST_F(InterruptedUpdate, OnlyARunAboutToEraseWritesTheCopyOrFailsWithoutIt) {
         << errors;
     EXPECT_EQ(FlashVersion("host0.bin"), kOldVersion);
     EXPECT_EQ(FlashVersion("host1.bin"), kOldVersion);
+}
+
+// The first controller's configuration accesses fail for a while once its
+// flash is being written, as when the kernel answers EIO: the attempts are
+// over at once, but the worker keeps asking it to protect its flash again.
+TEST_F(InterruptedUpdate, ShortIoFailureDuringTheWriteEndsProtectedNamingTheWriteAndTheNextRunFinishes) {
+    struct Case {
+        const char* name;
+        int failingAccesses;
+        bool protectedAgain;
+    };
+    // Each protection try meets one failing access: one write, one erase of
+    // the next attempt, then the tries. 20 tries fit into the worker's 10 s.
+    const Case cases[] = {{"board answers again after four tries", 2 + 4, true},
+                          {"board does not answer again in this run", 1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile("board/host0.bin", BoardImage(kOldVersion));
+        WriteFile("board/host1.bin", BoardImage(kOldVersion));
+        scenario["faults"] = {{{"kind", "config_io_error"}, {"controller", "03:00.0"}, {"command", "1E"},
+                               {"after_commands", 100}, {"accesses", c.failingAccesses}}};
+        int exitCode = 0;
+        const std::string errors = RunSilentlyForStderr(exitCode);
+
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_NE(errors.find("0000:03:00.0  120605_00_0A_00 -> 120605_00_0B_00  failed at write "), std::string::npos)
+            << errors;
+        const std::string unprotected = c.protectedAgain ? "" : ", and its flash could not be protected again";
+        EXPECT_NE(errors.find("VLM318FWUpdate: The update of controller 0000:03:00.0 failed at write "),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find(" % and left its flash without a whole image" + unprotected +
+                              "; run the tool again to finish the update."),
+                  std::string::npos)
+            << errors;
+        const nlohmann::json state = State();
+        const int failed = state["config_io_errors"];
+        if (c.protectedAgain) EXPECT_EQ(failed, c.failingAccesses) << "the board answered again";
+        // The 21 tries of 10 s, and the few accesses of the run's end.
+        else EXPECT_LE(failed, 2 + 21 + 4) << "the worker gives up in time";
+        EXPECT_EQ(state["controllers"][0]["block_protected"], c.protectedAgain);
+        EXPECT_TRUE(std::filesystem::exists(copyPath)) << "kept for the next run";
+        EXPECT_NE(ReadFile("board/host0.bin"), ReadFile("board/host1.bin")) << "the second controller is done";
+
+        scenario.erase("faults");
+        ui.ExpectAgreement(DialogResult::Ok)
+            .ExpectBox(ApplicationBox("An earlier update of controller 0000:03:00.0 was interrupted; its "
+                                      "configuration was taken from the copy saved on " +
+                                      FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + "."),
+                       BoxAnswer::Ok);
+        EXPECT_EQ(RunTool("/R"), 0);
+        ui.VerifyScriptDone();
+        ExpectBoardConfigurationWithNewFirmware();
+        EXPECT_FALSE(std::filesystem::exists(copyPath));
+    }
 }
 
 TEST(NoFirmware, OnlyAllFVersionTextsMeanNoFirmware) {

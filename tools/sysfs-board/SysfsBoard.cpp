@@ -263,6 +263,8 @@ std::string ServedFunction::Folder() const {
 
 SysfsBoard::SysfsBoard(const std::filesystem::path& scenarioFile) {
     board_ = emulator::EmulatedBoard::Load(scenarioFile);
+    // The scenario's configuration I/O errors are the file operations' EIO here.
+    board_->LeaveConfigIoErrorsToServer();
     DeviceServicesScenario scenario;
     std::string error;
     if (!ParseDeviceServicesScenario(board_->Document(), scenario, error))
@@ -558,6 +560,7 @@ void SysfsBoard::ReleaseConfig(const Node& node) {
 int SysfsBoard::ReadConfig(const Node& node, char* buffer, std::size_t size, off_t offset, const Caller& opener) {
     const off_t limit = opener.sysAdmin ? node.config->ConfigSize() : kUnprivilegedConfigBytes;
     if (offset >= limit) return 0;
+    if (IoErrorNow(*node.config)) return -EIO;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
     const std::size_t done = SplitAsTheKernel(
@@ -575,6 +578,7 @@ int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t si
     t_writer = caller.pid;
     const off_t limit = node.config->ConfigSize();
     if (offset >= limit) return 0;
+    if (IoErrorNow(*node.config)) return -EIO;
     size = std::min<std::size_t>(size, static_cast<std::size_t>(limit - offset));
     emulator::EmulatedPciFunction& function = *node.config->config;
     const std::size_t done = SplitAsTheKernel(
@@ -586,6 +590,12 @@ int SysfsBoard::WriteConfig(const Node& node, const char* buffer, std::size_t si
             function.WriteDword(at, value);
         });
     return static_cast<int>(done);
+}
+
+// One read or write of a `config` file is one access of the scenario's
+// configuration I/O error window (libpci makes one per register).
+bool SysfsBoard::IoErrorNow(const ServedFunction& function) {
+    return function.onBus && board_->TakeConfigIoError(function.address);
 }
 
 int SysfsBoard::Store(const Node& node, std::string_view text, const Caller& caller) {

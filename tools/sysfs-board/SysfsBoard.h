@@ -126,6 +126,7 @@ private:
     std::vector<std::string> RootHubsShown(const ServedFunction& function) const;
     ServedFunction* FunctionNamed(std::string_view name);
 
+    bool IoErrorNow(const ServedFunction& function);
     int Unbind(std::string_view name);
     int Bind(std::string_view name, bool probeOnly);
     int Rescan(std::string_view text);
