@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "RehearsalFixture.h"
+#include "diag/EventLog.h"
 #include "support/FlashCheck.h"
 
 namespace vlm::test {
 namespace {
 
-// Each journal record has the fields JournalEventSink writes.
+// Each journal record has the fields JournalEventSink writes: an event its
+// code place, a controller's result record its address and outcome.
 void ExpectWellFormedJournal(const Outcome& outcome) {
     for (const json& record : outcome.journal) {
         const std::string message = record.value("MESSAGE", "");
@@ -32,9 +34,23 @@ void ExpectWellFormedJournal(const Outcome& outcome) {
             << record.dump();
         EXPECT_EQ(record.value("SYSLOG_IDENTIFIER", ""), "VLMT 318X MP Tool") << record.dump();
         EXPECT_FALSE(record.value("MESSAGE_ID", "").empty()) << record.dump();
+        if (record.value("MESSAGE_ID", "") == kResultMessageId) {
+            EXPECT_FALSE(record.value("VLM_ADDRESS", "").empty()) << record.dump();
+            EXPECT_FALSE(record.value("VLM_OUTCOME", "").empty()) << record.dump();
+            continue;
+        }
         EXPECT_FALSE(record.value("CODE_FUNC", "").empty()) << record.dump();
         EXPECT_FALSE(record.value("CODE_LINE", "").empty()) << record.dump();
     }
+}
+
+// The journal's result record of the controller at `address`; null when none.
+json ResultRecordOf(const Outcome& outcome, const std::string& address) {
+    for (const json& record : outcome.journal) {
+        if (record.value("MESSAGE_ID", "") == kResultMessageId && record.value("VLM_ADDRESS", "") == address)
+            return record;
+    }
+    return nullptr;
 }
 
 // The whole silent update through the real composition ends with the same
@@ -76,8 +92,17 @@ TEST_F(Rehearsal, SilentUpdateOfTwoControllersMatchesTheEmulatedRun) {
     EXPECT_TRUE(outcome.state["served_functions"][kOtherDomain]["driver_bound"].get<bool>());
 
     // Journal: well-formed records; with logind's inhibitor a clean silent
-    // run has nothing to report (the mounted stick's notice is one below).
+    // run reports nothing but each controller's result (the mounted stick's
+    // notice is one below).
     ExpectWellFormedJournal(outcome);
+    for (const char* function : {kFirst, kSecond}) {
+        const json result = ResultRecordOf(outcome, function);
+        ASSERT_TRUE(result.is_object()) << function << outcome.Describe();
+        EXPECT_EQ(result.value("VLM_OUTCOME", ""), "updated") << result.dump();
+        EXPECT_EQ(result.value("VLM_VERSION_AFTER", ""), kNewVersion) << result.dump();
+        EXPECT_EQ(result.value("VLM_DRIVER_BOUND", ""), "true") << result.dump();
+        EXPECT_EQ(result.value("VLM_FIRMWARE_RESTARTED", ""), "true") << result.dump();
+    }
     EXPECT_TRUE(outcome.systemctl.empty()) << outcome.systemctl.front();
 
     // logind's inhibitor, as on a real machine: held while the flashes change.

@@ -194,13 +194,13 @@ TEST_F(InterruptedUpdate, ShortIoFailureDuringTheWriteEndsProtectedNamingTheWrit
         EXPECT_NE(ReadFile("board/host0.bin"), ReadFile("board/host1.bin")) << "the second controller is done";
 
         scenario.erase("faults");
-        ui.ExpectAgreement(DialogResult::Ok)
-            .ExpectBox(ApplicationBox("An earlier update of controller 0000:03:00.0 was interrupted; its "
-                                      "configuration was taken from the copy saved on " +
-                                      FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + "."),
-                       BoxAnswer::Ok);
+        const std::string notice = "An earlier update of controller 0000:03:00.0 was interrupted; its "
+                                   "configuration was taken from the copy saved on " +
+                                   FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + ".";
+        ui.ExpectAgreement(DialogResult::Ok);  // a notice asks nothing: no box
         EXPECT_EQ(RunTool("/R"), 0);
         ui.VerifyScriptDone();
+        EXPECT_EQ(ui.Controls().Text(control::kStatusText), notice);
         ExpectBoardConfigurationWithNewFirmware();
         EXPECT_FALSE(std::filesystem::exists(copyPath));
     }
