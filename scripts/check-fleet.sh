@@ -166,14 +166,14 @@ expect_row() {
   case "$kind" in
     outdated|two|mixed)
       case "$pass" in
-        preview) pattern="would_update +would +0 +controller 0=" ;;
-        update) pattern="updated +yes +0 +controller 0=$new\(updated\)|updated +yes +0 +controller 0=$new\(already_current\)" ;;
-        rerun) pattern="current +no +0 +controller 0=$new" ;;
+        preview) pattern="would_update +would +0 +0000:03:00\.0=" ;;
+        update) pattern="updated +yes +0 +0000:03:00\.0=$new\(updated\)|updated +yes +0 +0000:03:00\.0=$new\(already_current\)" ;;
+        rerun) pattern="current +no +0 +0000:03:00\.0=$new" ;;
       esac ;;
-    current) pattern="current +no +0 +controller 0=$new" ;;
+    current) pattern="current +no +0 +0000:03:00\.0=$new" ;;
     failing)
-      if [ "$pass" = preview ]; then pattern="would_update +would +0 +controller 0=$old"
-      else pattern="failed +no +1 +controller 0=[^ ]+\(failed\)"; fi ;;
+      if [ "$pass" = preview ]; then pattern="would_update +would +0 +0000:03:00\.0=$old"
+      else pattern="failed +no +1 +0000:03:00\.0=[^ ]+\(failed\)"; fi ;;
     none) pattern="no_controller +no +[0-9]+ +- " ;;
     unreachable) pattern="unreachable +no +- +- " ;;
   esac

@@ -36,14 +36,7 @@ TEST_F(Rehearsal, IoErrorsDuringTheWriteEndProtectedAndTheRerunRecovers) {
     ASSERT_TRUE(fs::exists(dir / "var-lib" / "VLM318FWUpdate" / "board-image-0000-03-00.0.bin"))
         << "the saved copy is kept";
 
-    scenario.erase("faults");
-    const Outcome rerun = Rehearse({"/S"}, varLib);
-    ASSERT_EQ(rerun.exitCode, "0") << rerun.Describe();
-    ExpectUpdated(rerun, 0, 3);
-    const Bytes flash = Flash(0);
-    ASSERT_GT(flash.size(), 200u);
-    EXPECT_TRUE(std::equal(oldImage.begin() + 8, oldImage.begin() + 200, flash.begin() + 8))
-        << "the board's own header, from the saved copy";
+    ExpectRerunRecovers(varLib);
 }
 
 }  // namespace

@@ -259,6 +259,23 @@ protected:
         EXPECT_EQ(controller.value("running_version", ""), kNewVersion) << "host" << host;
     }
 
+    // With the board's faults gone, the next silent run finishes the first
+    // controller's update with the board's own settings (the old image's
+    // 200-byte header), taken from the saved copy.
+    Outcome ExpectRerunRecovers(const std::vector<std::string>& options) {
+        scenario.erase("faults");
+        Outcome rerun = Rehearse({"/S"}, options);
+        EXPECT_EQ(rerun.exitCode, "0") << rerun.Describe();
+        ExpectUpdated(rerun, 0, 3);
+        const Bytes flash = Flash(0);
+        EXPECT_GT(flash.size(), 200u);
+        if (flash.size() > 200u) {
+            EXPECT_TRUE(std::equal(oldImage.begin() + 8, oldImage.begin() + 200, flash.begin() + 8))
+                << "the board's own header, from the saved copy";
+        }
+        return rerun;
+    }
+
     TempDir dir;
     Bytes newImage;
     Bytes oldImage;

@@ -222,14 +222,7 @@ TEST_F(Rehearsal, PowerCutThenRerunRecoversFromTheSavedCopy) {
     ASSERT_TRUE(fs::exists(dir / "var-lib" / "VLM318FWUpdate"));
     EXPECT_FALSE(fs::is_empty(dir / "var-lib" / "VLM318FWUpdate"));
 
-    scenario.erase("faults");
-    const Outcome rerun = Rehearse({"/S"}, varLib);
-    ASSERT_EQ(rerun.exitCode, "0") << rerun.Describe();
-    ExpectUpdated(rerun, 0, 3);
-    // The board's own settings (its 200-byte header) were carried over.
-    const Bytes flash = Flash(0);
-    ASSERT_GT(flash.size(), 200u);
-    EXPECT_TRUE(std::equal(oldImage.begin() + 8, oldImage.begin() + 200, flash.begin() + 8));
+    ExpectRerunRecovers(varLib);
 }
 
 // A second instance started while the first one runs: one process programs

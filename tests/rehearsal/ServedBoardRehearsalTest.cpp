@@ -252,13 +252,7 @@ TEST_P(ServerKilled, RerunRecoversFromTheSavedCopy) {
     EXPECT_FALSE(CompleteImageVersion(Flash(0)).has_value());
     ASSERT_FALSE(fs::is_empty(dir / "var-lib" / "VLM318FWUpdate"));
 
-    scenario.erase("faults");
-    const Outcome rerun = Rehearse({"/S"}, varLib);
-    ASSERT_EQ(rerun.exitCode, "0") << rerun.Describe();
-    ExpectUpdated(rerun, 0, 3);
-    const Bytes flash = Flash(0);
-    ASSERT_GT(flash.size(), 200u);
-    EXPECT_TRUE(std::equal(oldImage.begin() + 8, oldImage.begin() + 200, flash.begin() + 8));
+    const Outcome rerun = ExpectRerunRecovers(varLib);
     ExpectBoundWithRootHubs(rerun, kFirst, {"usb1", "usb2"});
 }
 
