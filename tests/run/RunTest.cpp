@@ -173,10 +173,12 @@ TEST_F(HeldWorkerTest, WorkersNotFinishedAfter200SecondsEndTheRunWithTheTimeOutB
     ui.ExpectBox(ChipTypeQuestion(), BoxAnswer::Ok, [this] { std::filesystem::remove(ConfigPath()); })
         .ExpectBox(MissingConfigBox(), BoxAnswer::Ok,
                    [this] {
-                       // Time passes while the worker hangs, whenever the run began to wait.
+                       // Time passes while the worker hangs, whenever the run began to
+                       // wait, until the run gives up on it (its time-out box waits for
+                       // this one).
                        PollUntil([this] {
                            clock->Advance(std::chrono::seconds(10));
-                           return ui.QuitCode().has_value();
+                           return runningApp.load()->Outcome().RunFailure().has_value();
                        });
                    })
         .ExpectBox(ApplicationBox("Firmware Update Time Out, Fail!!!"), BoxAnswer::Ok, [this] {
