@@ -86,6 +86,7 @@ private:
     void EnableControllersAndSetControlBits();
     void EndProcessEndActions();
     void CloseNow(int exitCode);
+    void SayCloseEndsTheTool(CloseSource source);
     bool MayAskQuestions() const;
     void SayWhySilentRunFailed();
     void SayWhySilentRunDidNothing();
