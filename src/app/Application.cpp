@@ -60,7 +60,6 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     : platform_(platform),
       ui_(ui),
       unattendedLines_(std::cerr),
-      processEnd_([] { return FlashWriterMark::AnyHeld(); }),
       questions_(ui, [this] { return processEnd_.QuestionsAllowed(); }),
       notices_(questions_, unattendedLines_, [this] { return options_.bSilent != 0; }),
       context_(modulePath),
