@@ -341,8 +341,9 @@ SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) c
 std::string SavedBoardImages::Mark(const ControllerAddress& address, SavedCopyState state) const {
     const SavedBoardImageLookup lookup = Find(address);
     if (!lookup.problem.empty()) return lookup.problem;
-    // A copy of an earlier version holds no card: it is never marked.
-    if (!lookup.copy || lookup.copy->image.empty()) return {};
+    // A done copy (and one of an earlier version) is never applied: marking
+    // it would make it stand for an update it does not belong to.
+    if (!lookup.copy || !StandsForUnfinishedUpdate(lookup.copy->state)) return {};
     const SavedBoardImage& copy = *lookup.copy;
     return WriteCopy(copy.path, EncodeSavedBoardImage(address, copy.identity, state, copy.savedAt, copy.image),
                      "marked");

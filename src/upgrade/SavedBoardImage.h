@@ -121,9 +121,10 @@ public:
     // image (sums and signatures) are all right.
     SavedBoardImageLookup Find(const ControllerAddress& address) const;
 
-    // Gives the address's copy a new state, keeping its card, save time and
-    // image, written as durably as a save. The problem, empty on success or
-    // when there is no usable copy to mark.
+    // Gives the address's copy of an unfinished update a new state, keeping
+    // its card, save time and image, written as durably as a save. The
+    // problem, empty on success or when there is no such copy to mark (none,
+    // or a done one, which stays done).
     std::string Mark(const ControllerAddress& address, SavedCopyState state) const;
 
     // Removes the address's copy (its update is finished), and the temporary

@@ -226,7 +226,11 @@ TEST_F(SavedImages, AMarkedCopyKeepsEverythingButItsStateAndNamesTheStepThatFail
         EXPECT_EQ(found.copy->savedAt, kSavedAt);
     }
     EXPECT_EQ(FailedStepOf(SavedCopyState::InProgress), "");
-    EXPECT_FALSE(StandsForUnfinishedUpdate(SavedCopyState::Done));
+
+    WriteBytes(saved.PathFor(kFirstHost),
+               EncodeSavedBoardImage(kFirstHost, kCard, SavedCopyState::Done, kSavedAt, board));
+    EXPECT_EQ(saved.Mark(kFirstHost, SavedCopyState::FailedAtWrite), "");
+    EXPECT_EQ(saved.Find(kFirstHost).copy->state, SavedCopyState::Done) << "a done copy is never applied";
 }
 
 TEST_F(SavedImages, DoneCopiesAndThoseOfEarlierVersionsAreFoundAsDone) {
