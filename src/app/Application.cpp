@@ -60,7 +60,6 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
     : platform_(platform),
       ui_(ui),
       unattendedLines_(std::cerr),
-      processEnd_([] { return FlashWriterMark::AnyHeld(); }),
       questions_(ui, [this] { return processEnd_.QuestionsAllowed(); }),
       notices_(questions_, unattendedLines_, [this] { return options_.bSilent != 0; }),
       context_(modulePath),
@@ -314,8 +313,7 @@ void Application::OnClose(CloseSource source) {
     firstCloseSource_.compare_exchange_strong(none, static_cast<int>(source));
     switch (processEnd_.RequestClose()) {
         case ProcessEnd::Request::EndNow:
-            if (options_.bSilent)
-                unattendedLines_.Write(std::string("a close request (") + CloseSourceName(source) + ") ends the tool");
+            SayCloseEndsTheTool(source);
             CloseNow(processEnd_.ExitCode().value_or(1));
             break;
         case ProcessEnd::Request::WaitsFirst:
@@ -334,6 +332,16 @@ void Application::OnClose(CloseSource source) {
         case ProcessEnd::Request::AlreadyEnding:
             break;
     }
+}
+
+// Once the workers were started every row may read OK, yet the tool ends
+// with 1: the line (and the result record) says why, in every front end.
+void Application::SayCloseEndsTheTool(CloseSource source) {
+    const bool hostsBegun = outcome_.HostsBegun();
+    if (!options_.bSilent && !hostsBegun) return;
+    const std::string line = std::string("a close request (") + CloseSourceName(source) + ") ends the tool";
+    unattendedLines_.Write(line);
+    if (hostsBegun) outcome_.RunEnded(line);
 }
 
 void Application::OnEndRequest() {

@@ -75,6 +75,7 @@ public:
 
     const RunOptions& Options() const { return options_; }
     const ProcessEnd& End() const { return processEnd_; }
+    ProcessEnd& End() { return processEnd_; }
     // How the run ended, as far as it is known yet.
     const RunOutcome& Outcome() const { return outcome_; }
     CUtility& Context() { return context_; }
@@ -86,6 +87,7 @@ private:
     void EnableControllersAndSetControlBits();
     void EndProcessEndActions();
     void CloseNow(int exitCode);
+    void SayCloseEndsTheTool(CloseSource source);
     bool MayAskQuestions() const;
     void SayWhySilentRunFailed();
     void SayWhySilentRunDidNothing();

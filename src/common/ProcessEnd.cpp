@@ -1,15 +1,11 @@
 #include "common/ProcessEnd.h"
 
-#include <utility>
-
 namespace vlm {
 
 namespace {
 constexpr int kClosedByUser = 1;
 constexpr int kEndedByOtherInstance = 0;
 }  // namespace
-
-ProcessEnd::ProcessEnd(std::function<bool()> alsoWriting) : alsoWriting_(std::move(alsoWriting)) {}
 
 bool ProcessEnd::BeginFlashWork() {
     std::lock_guard lock(mutex_);
@@ -25,7 +21,7 @@ void ProcessEnd::EndFlashWork() {
     if (flashWork_ > 0) --flashWork_;
 }
 
-bool ProcessEnd::WorkGoingOnLocked() const { return flashWork_ > 0 || (alsoWriting_ && alsoWriting_()); }
+bool ProcessEnd::WorkGoingOnLocked() const { return flashWork_ > 0; }
 
 bool ProcessEnd::FlashWorkGoingOn() const {
     std::lock_guard lock(mutex_);

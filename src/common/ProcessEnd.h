@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -9,7 +8,8 @@ namespace vlm {
 // The rules of the end of the process, kept in one place:
 // - whether a controller's flash is being worked on (from the identification,
 //   which removes its write protection, to the end of its programming attempt
-//   with protection and firmware restart);
+//   with protection and firmware restart): the one count of flash work; the
+//   writer mark other instances see is taken only inside it;
 // - which end requests are pending: a close request (close box, Cancel, OK,
 //   a terminating signal) or another instance's end request waits while a
 //   flash is worked on, and is carried out once none is;
@@ -25,9 +25,7 @@ namespace vlm {
 // Thread-safe.
 class ProcessEnd {
 public:
-    // alsoWriting: flash work this object does not count itself (another
-    // writer mark of the process); may be empty.
-    explicit ProcessEnd(std::function<bool()> alsoWriting = {});
+    ProcessEnd() = default;
     ProcessEnd(const ProcessEnd&) = delete;
     ProcessEnd& operator=(const ProcessEnd&) = delete;
 
@@ -79,7 +77,6 @@ private:
     int CodeOfLocked(Waiting kind) const;
     bool WorkGoingOnLocked() const;
 
-    std::function<bool()> alsoWriting_;
     mutable std::mutex mutex_;
     int flashWork_ = 0;
     bool newWorkStopped_ = false;

@@ -81,7 +81,6 @@ SingleInstanceDecision KeepSingleInstance(SystemServices& services) {
     return {SingleInstanceAction::Continue, first};
 }
 
-std::atomic<int> FlashWriterMark::held_{0};
 std::mutex FlashWriterMark::inhibitMutex_;
 int FlashWriterMark::inhibitMarks_ = 0;
 ShutdownInhibitor* FlashWriterMark::inhibitor_ = nullptr;
@@ -118,25 +117,15 @@ void FlashWriterMark::LastMarkReleased() {
     inhibitor_->Release();
 }
 
+// An end request waits for it through the flash work it is taken in.
 FlashWriterMark::FlashWriterMark(SystemServices& services) : services_(services) {
-    // Counted before the platform mark is taken, so an end request that arrives
-    // while it is being taken already waits.
-    ++held_;
-    try {
-        services_.BeginFlashWrite();
-    } catch (...) {
-        --held_;
-        throw;
-    }
+    services_.BeginFlashWrite();
     FirstMarkTaken();
 }
 
 FlashWriterMark::~FlashWriterMark() {
     LastMarkReleased();
     services_.EndFlashWrite();
-    --held_;
 }
-
-bool FlashWriterMark::AnyHeld() { return held_.load() > 0; }
 
 }  // namespace vlm

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -52,9 +51,6 @@ public:
     FlashWriterMark(const FlashWriterMark&) = delete;
     FlashWriterMark& operator=(const FlashWriterMark&) = delete;
 
-    // true while some mark of this process is held: an end request must wait.
-    static bool AnyHeld();
-
     // While any mark is held the machine is kept from shutting down, rebooting
     // or sleeping through this inhibitor (none: not kept). When it cannot be
     // had the writing goes on, and the event log says so once per process.
@@ -65,7 +61,6 @@ private:
     static void LastMarkReleased();
 
     SystemServices& services_;
-    static std::atomic<int> held_;
     static std::mutex inhibitMutex_;
     static int inhibitMarks_;
     static ShutdownInhibitor* inhibitor_;

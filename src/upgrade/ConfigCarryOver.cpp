@@ -202,6 +202,12 @@ bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const Hos
 
 namespace {
 
+// "was interrupted", or "did not finish (failed at compare)" for a copy a
+// failed run marked.
+std::string HowItEnded(const std::string& failedStep) {
+    return failedStep.empty() ? "was interrupted" : "did not finish (failed at " + failedStep + ")";
+}
+
 std::string StopsBeforeErasing(const std::string& what) {
     return what + "; the run stops before anything is erased.";
 }
@@ -215,26 +221,28 @@ bool CarryFromSavedCopy(FirmwareImage& image, const BoardRead& board, const Cont
     const std::string controller = FormatControllerAddress(address);
     const SavedBoardImageLookup lookup = saved.Find(address);
     BinFileStruct savedView;
-    if (!lookup.problem.empty() || (lookup.copy && lookup.copy->state == SavedCopyState::InProgress &&
-                                    !GetBinFileStruct(lookup.copy->image, savedView, log))) {
+    const bool unfinished = lookup.copy && StandsForUnfinishedUpdate(lookup.copy->state);
+    if (!lookup.problem.empty() || (unfinished && !GetBinFileStruct(lookup.copy->image, savedView, log))) {
         outcome.stop = StopsBeforeErasing("The flash of controller " + controller +
                                           " holds no valid image and its saved board image cannot be used: " +
                                           (lookup.problem.empty() ? lookup.copy->path : lookup.problem));
-    } else if (lookup.copy && lookup.copy->state == SavedCopyState::InProgress) {
+    } else if (unfinished) {
         const SavedBoardImage& copy = *lookup.copy;
+        const std::string failedStep = FailedStepOf(copy.state);
         if (const std::string differs = DescribeIdentityDifference(copy.identity, board.card); !differs.empty()) {
-            outcome.stop = StopsBeforeErasing("The saved board image " + copy.path + " of an interrupted update of " +
+            outcome.stop = StopsBeforeErasing("The saved board image " + copy.path + " of " +
+                                              (failedStep.empty() ? "an interrupted" : "a failed") + " update of " +
                                               controller + " belongs to another card: " + differs);
         } else {
             const std::string when = FormatSavedTime(copy.savedAt);
             VLM_LOG_ERROR(log, kCarryOverOperation,
-                          " the flash of %s holds no valid board image: an earlier update was interrupted; the "
-                          "board configuration is taken from the copy %s saved on %s (subsystem IDs %04X/%04X "
-                          "then, %04X/%04X now)",
-                          controller.c_str(), copy.path.c_str(), when.c_str(), copy.identity.pci.subsystemVendorId,
-                          copy.identity.pci.subsystemId, board.card.pci.subsystemVendorId,
-                          board.card.pci.subsystemId);
-            outcome.notice = CarryOverNotice{controller, copy.savedAt, copy.path};
+                          " the flash of %s holds no valid board image: an earlier update %s; the board "
+                          "configuration is taken from the copy %s saved on %s (subsystem IDs %04X/%04X then, "
+                          "%04X/%04X now)",
+                          controller.c_str(), HowItEnded(failedStep).c_str(), copy.path.c_str(), when.c_str(),
+                          copy.identity.pci.subsystemVendorId, copy.identity.pci.subsystemId,
+                          board.card.pci.subsystemVendorId, board.card.pci.subsystemId);
+            outcome.notice = CarryOverNotice{controller, copy.savedAt, copy.path, failedStep};
             return CarryBoardHeaderInto(image, savedView, board.fresh, log) == Rebuild::Done;
         }
     }
@@ -267,8 +275,8 @@ bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const Hos
 }
 
 std::string InterruptedUpdateText(const CarryOverNotice& notice) {
-    return "An earlier update of controller " + notice.address +
-           " was interrupted; its configuration was taken from the copy saved on " + FormatSavedTime(notice.savedAt) +
+    return "An earlier update of controller " + notice.address + " " + HowItEnded(notice.failedStep) +
+           "; its configuration was taken from the copy saved on " + FormatSavedTime(notice.savedAt) +
            ".";
 }
 

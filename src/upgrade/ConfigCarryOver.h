@@ -86,11 +86,13 @@ bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log);
 
 // Set when the board's configuration came from a saved copy: an earlier
-// update of the controller was interrupted.
+// update of the controller was interrupted, or failed with its flash left
+// without a whole image.
 struct CarryOverNotice {
     std::string address;  // "0000:03:00.0"
     std::int64_t savedAt = 0;
     std::string path;
+    std::string failedStep;  // "compare"; empty when the update was interrupted
 };
 
 // The board image to save before the first controller is erased.
@@ -123,7 +125,8 @@ struct CarryOverOutcome {
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
                              const SavedBoardImages& saved, CarryOverOutcome& outcome);
 
-// The line the console and the window show for the notice.
+// The line the console and the window show for the notice: the earlier
+// update "was interrupted" or "did not finish (failed at compare)".
 std::string InterruptedUpdateText(const CarryOverNotice& notice);
 // The line that says the first controller held no board configuration.
 std::string NoConfigurationText(const std::string& controller);

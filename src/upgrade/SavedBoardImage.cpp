@@ -143,6 +143,26 @@ std::size_t HeaderSizeOf(std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
+struct FailedStepRow {
+    SavedCopyState state;
+    const char* step;
+};
+// The steps between the erase and the end of the work: a failure anywhere
+// else leaves the flash whole.
+constexpr FailedStepRow kFailedSteps[] = {
+    {SavedCopyState::FailedAtErase, "erase"},
+    {SavedCopyState::FailedAtWrite, "write"},
+    {SavedCopyState::FailedAtCompare, "compare"},
+};
+
+bool IsKnownState(std::uint8_t state) {
+    if (state == static_cast<std::uint8_t>(SavedCopyState::InProgress) ||
+        state == static_cast<std::uint8_t>(SavedCopyState::Done))
+        return true;
+    return std::any_of(std::begin(kFailedSteps), std::end(kFailedSteps),
+                       [state](const FailedStepRow& row) { return static_cast<std::uint8_t>(row.state) == state; });
+}
+
 // Why the file's bytes are not a copy for the address; empty when they are.
 // A copy of an earlier version passes on its address, length and CRC-32: it
 // is never applied, yet a damaged or misplaced one is reported like any other.
@@ -157,9 +177,7 @@ std::string CheckSavedFile(std::span<const std::uint8_t> bytes, const Controller
     if (GetLe(bytes, kCrcOffset, 4) != FileCrc({bytes.begin(), bytes.end()})) return "CRC-32 does not match";
     if (headerSize == kEarlierHeaderSize) return {};
     const std::uint8_t state = bytes[kStateOffset];
-    if (state != static_cast<std::uint8_t>(SavedCopyState::InProgress) &&
-        state != static_cast<std::uint8_t>(SavedCopyState::Done))
-        return "unknown state " + std::to_string(state);
+    if (!IsKnownState(state)) return "unknown state " + std::to_string(state);
     const auto image = bytes.subspan(kHeaderSize);
     BinFileStruct view;
     if (!HasHeaderSignature(image) || Check_Firmware_File(image, nullptr, nullptr) != result::kSuccess ||
@@ -180,11 +198,41 @@ void NoteDifference(std::string& text, const char* field, std::uint64_t saved, s
     text += line;
 }
 
+// Replaces the file at the path with the bytes: after a power cut it is the
+// old file or the whole new one. The problem, empty on success.
+std::string WriteCopy(const std::string& path, std::span<const std::uint8_t> bytes, const char* done) {
+    try {
+        ReplacementFile file(path);
+        file.Commit(bytes);
+    } catch (const std::system_error& error) {
+        return path + ": cannot be " + done + " (" + error.code().message() + ")";
+    }
+    return {};
+}
+
 std::uint32_t JedecValue(const std::array<std::uint8_t, 3>& id) {
     return (std::uint32_t{id[0]} << 16) | (std::uint32_t{id[1]} << 8) | id[2];
 }
 
 }  // namespace
+
+bool StandsForUnfinishedUpdate(SavedCopyState state) {
+    return state == SavedCopyState::InProgress || !FailedStepOf(state).empty();
+}
+
+std::string FailedStepOf(SavedCopyState state) {
+    for (const FailedStepRow& row : kFailedSteps)
+        if (row.state == state) return row.step;
+    return {};
+}
+
+std::optional<SavedCopyState> FailedStateFor(const std::string& step) {
+    for (const FailedStepRow& row : kFailedSteps) {
+        const std::string name = row.step;
+        if (step == name || step.rfind(name + " ", 0) == 0) return row.state;
+    }
+    return std::nullopt;
+}
 
 // Only what no flash can change: the subsystem IDs are board configuration,
 // set by the firmware from the flash's configuration header, so a card whose
@@ -258,14 +306,9 @@ std::string SavedBoardImages::Save(const ControllerAddress& address, const CardI
     std::string problem;
     FileHandle folder(OpenCopiesFolder(folder_, true, problem));
     if (!folder.IsOpen()) return problem;
-    const std::string path = PathFor(address);
-    try {
-        ReplacementFile file(path);
-        file.Commit(EncodeSavedBoardImage(address, identity, SavedCopyState::InProgress, wallClock_(), image));
-    } catch (const std::system_error& error) {
-        return path + ": cannot be saved (" + error.code().message() + ")";
-    }
-    return {};
+    return WriteCopy(PathFor(address),
+                     EncodeSavedBoardImage(address, identity, SavedCopyState::InProgress, wallClock_(), image),
+                     "saved");
 }
 
 SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) const {
@@ -293,6 +336,17 @@ SavedBoardImageLookup SavedBoardImages::Find(const ControllerAddress& address) c
     copy.state = static_cast<SavedCopyState>((*bytes)[kStateOffset]);
     lookup.copy = std::move(copy);
     return lookup;
+}
+
+std::string SavedBoardImages::Mark(const ControllerAddress& address, SavedCopyState state) const {
+    const SavedBoardImageLookup lookup = Find(address);
+    if (!lookup.problem.empty()) return lookup.problem;
+    // A done copy (and one of an earlier version) is never applied: marking
+    // it would make it stand for an update it does not belong to.
+    if (!lookup.copy || !StandsForUnfinishedUpdate(lookup.copy->state)) return {};
+    const SavedBoardImage& copy = *lookup.copy;
+    return WriteCopy(copy.path, EncodeSavedBoardImage(address, copy.identity, state, copy.savedAt, copy.image),
+                     "marked");
 }
 
 std::string SavedBoardImages::Remove(const ControllerAddress& address) const {

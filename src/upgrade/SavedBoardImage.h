@@ -58,10 +58,26 @@ std::string SavedBoardImageFileName(const ControllerAddress& address);
 // "2026-12-15 06:10:00 UTC".
 std::string FormatSavedTime(std::int64_t secondsSinceEpoch);
 
-// A copy is saved "in progress" before the first erase; "done" copies (and
-// copies written by earlier versions of the tool, which kept them after every
-// update) are never applied.
-enum class SavedCopyState : std::uint8_t { InProgress = 1, Done = 2 };
+// A copy is saved "in progress" before the first erase; a run whose first
+// controller's update failed with its flash left without a whole image marks
+// it "failed at" the step that failed. "Done" copies (and copies written by
+// earlier versions of the tool, which kept them after every update) are never
+// applied.
+enum class SavedCopyState : std::uint8_t {
+    InProgress = 1,
+    Done = 2,
+    FailedAtErase = 3,
+    FailedAtWrite = 4,
+    FailedAtCompare = 5,
+};
+
+// In progress or failed: the copy stands for an update that did not finish.
+bool StandsForUnfinishedUpdate(SavedCopyState state);
+// "compare" for FailedAtCompare; empty for a copy that no failure marked.
+std::string FailedStepOf(SavedCopyState state);
+// The state of a copy whose update failed at the step ("write 40 %" is
+// write); nothing for a step after which the flash cannot be unfinished.
+std::optional<SavedCopyState> FailedStateFor(const std::string& step);
 
 struct SavedBoardImage {
     std::vector<std::uint8_t> image;  // exactly the board image, checked
@@ -104,6 +120,12 @@ public:
     // The copy saved for exactly this address, when its header, CRC-32 and
     // image (sums and signatures) are all right.
     SavedBoardImageLookup Find(const ControllerAddress& address) const;
+
+    // Gives the address's copy of an unfinished update a new state, keeping
+    // its card, save time and image, written as durably as a save. The
+    // problem, empty on success or when there is no such copy to mark (none,
+    // or a done one, which stays done).
+    std::string Mark(const ControllerAddress& address, SavedCopyState state) const;
 
     // Removes the address's copy (its update is finished), and the temporary
     // file of a save that was cut short. The problem, empty on success or

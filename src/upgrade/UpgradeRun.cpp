@@ -251,6 +251,10 @@ void UpgradeRun::NoteUnfinishedFlash(std::uint8_t hostIndex, const std::string& 
     text += protectedAgain ? "" : ", and its flash could not be protected again";
     text += "; run the tool again to finish the update.";
     VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", text.c_str());
+    // The first controller's copy now stands for a failed update, not an
+    // interrupted one: the next run says which.
+    if (const std::optional<SavedCopyState> failed = FailedStateFor(step); failed && hostIndex == 0)
+        MarkBoardCopy(*failed);
     std::lock_guard lock(unfinishedLock_);
     unfinished_.push_back(std::move(text));
 }
@@ -365,9 +369,12 @@ ResultCode UpgradeRun::StopBeforeErasing(const std::string& why) {
 // saves none.
 ResultCode UpgradeRun::SaveBoardCopy(const CarryOverOutcome& carry) {
     const CUtility& context = s_.context;
-    if (s_.savedBoardImages == nullptr || s_.options.bVerify || !carry.copyToSave ||
-        LeftOutBySubsystemFilter(context.Hosts[0]))
+    if (s_.savedBoardImages == nullptr || s_.options.bVerify || LeftOutBySubsystemFilter(context.Hosts[0]))
         return result::kSuccess;
+    // The copy of a failed update stands in for the flash: it is in progress
+    // again, so a cut of this run is told as an interruption.
+    if (carry.notice && !carry.notice->failedStep.empty()) MarkBoardCopy(SavedCopyState::InProgress);
+    if (!carry.copyToSave) return result::kSuccess;
     const BoardCopy& copy = *carry.copyToSave;
     if (std::string problem = s_.savedBoardImages->Save(copy.address, copy.identity, copy.image); !problem.empty()) {
         VLM_LOG_ERROR(s_.log, kRunOperation, "   the board image could not be saved: %s", problem.c_str());
@@ -377,6 +384,12 @@ ResultCode UpgradeRun::SaveBoardCopy(const CarryOverOutcome& carry) {
     }
     copySavedByThisRun_ = true;
     return result::kSuccess;
+}
+
+void UpgradeRun::MarkBoardCopy(SavedCopyState state) {
+    if (s_.savedBoardImages == nullptr) return;
+    if (std::string problem = s_.savedBoardImages->Mark(AddressOf(s_.context.Hosts[0]), state); !problem.empty())
+        VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", problem.c_str());
 }
 
 void UpgradeRun::ForgetBoardCopy() {

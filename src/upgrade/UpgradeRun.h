@@ -15,6 +15,7 @@
 #include "diag/ResultCode.h"
 #include "platform/Clock.h"
 #include "upgrade/RunOutcome.h"
+#include "upgrade/SavedBoardImage.h"
 
 namespace vlm {
 
@@ -127,6 +128,7 @@ private:
     ResultCode SaveBoardCopy(const CarryOverOutcome& carry);
     // The first controller's update is over: its copy is no longer needed.
     void ForgetBoardCopy();
+    void MarkBoardCopy(SavedCopyState state);
     // Also notes how long the work took.
     ResultCode UpdateOrVerifyHost(std::uint8_t hostIndex, const std::string& configPath, bool verify);
     ResultCode UpdateOrVerifyTimed(std::uint8_t hostIndex, const std::string& configPath, bool verify);

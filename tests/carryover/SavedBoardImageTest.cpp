@@ -142,7 +142,8 @@ TEST_F(SavedImages, AnythingButAUsableCopyUnderItsNameIsRefusedWithTheReason) {
         {"a byte of the image changed", flipped(good, good.size() / 2), "CRC-32 does not match"},
         {"the save time changed", flipped(good, 25), "CRC-32 does not match"},
         {"the card changed", flipped(good, 42), "CRC-32 does not match"},
-        {"a state neither in progress nor done, sealed right", sealedIn(3), "unknown state 3"},
+        {"a state of no known kind, sealed right", sealedIn(6), "unknown state 6"},
+        {"the highest state, sealed right", sealedIn(255), "unknown state 255"},
         {"no state, sealed right", sealedIn(0), "unknown state 0"},
         {"an earlier version's copy, a byte of it changed", flipped(earlier, earlier.size() / 2),
          "CRC-32 does not match"},
@@ -191,6 +192,45 @@ TEST_F(SavedImages, AnythingButAUsableCopyUnderItsNameIsRefusedWithTheReason) {
         EXPECT_FALSE(found.copy) << p.problem;
         EXPECT_TRUE(Contains(found.problem, saved.PathFor(kFirstHost) + ": " + p.problem)) << found.problem;
     }
+}
+
+// A failed run marks its copy with the step that failed; marking keeps the
+// card, the save time and the image, and a later run may mark it again.
+TEST_F(SavedImages, AMarkedCopyKeepsEverythingButItsStateAndNamesTheStepThatFailed) {
+    const Bytes board = BoardImage().Build();
+    EXPECT_EQ(saved.Mark(kFirstHost, SavedCopyState::FailedAtCompare), "") << "no copy: nothing to mark";
+    ASSERT_EQ(saved.Save(kFirstHost, kCard, board), "");
+    const struct {
+        const char* step;
+        std::optional<SavedCopyState> state;
+        const char* named;
+    } steps[] = {
+        {"erase", SavedCopyState::FailedAtErase, "erase"},
+        {"write 40 %", SavedCopyState::FailedAtWrite, "write"},
+        {"compare", SavedCopyState::FailedAtCompare, "compare"},
+        {"protect", std::nullopt, ""},
+        {"identify", std::nullopt, ""},
+        {"writer", std::nullopt, ""},
+    };
+    for (const auto& row : steps) {
+        EXPECT_EQ(FailedStateFor(row.step), row.state) << row.step;
+        if (!row.state) continue;
+        ASSERT_EQ(saved.Mark(kFirstHost, *row.state), "");
+        const SavedBoardImageLookup found = saved.Find(kFirstHost);
+        ASSERT_TRUE(found.copy) << found.problem;
+        EXPECT_EQ(found.copy->state, *row.state);
+        EXPECT_EQ(FailedStepOf(found.copy->state), row.named);
+        EXPECT_TRUE(StandsForUnfinishedUpdate(found.copy->state));
+        EXPECT_EQ(found.copy->image, board);
+        EXPECT_EQ(found.copy->identity, kCard);
+        EXPECT_EQ(found.copy->savedAt, kSavedAt);
+    }
+    EXPECT_EQ(FailedStepOf(SavedCopyState::InProgress), "");
+
+    WriteBytes(saved.PathFor(kFirstHost),
+               EncodeSavedBoardImage(kFirstHost, kCard, SavedCopyState::Done, kSavedAt, board));
+    EXPECT_EQ(saved.Mark(kFirstHost, SavedCopyState::FailedAtWrite), "");
+    EXPECT_EQ(saved.Find(kFirstHost).copy->state, SavedCopyState::Done) << "a done copy is never applied";
 }
 
 TEST_F(SavedImages, DoneCopiesAndThoseOfEarlierVersionsAreFoundAsDone) {

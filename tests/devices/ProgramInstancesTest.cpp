@@ -107,7 +107,6 @@ TEST(ProgramInstances, EndProcessByIdRefusesAWriter) {
 TEST(ProgramInstances, FlashWriterMarkNestsAndIsReleased) {
     FakeSystemServices services;
     services.ownPid = 5;
-    EXPECT_FALSE(FlashWriterMark::AnyHeld());
     {
         FlashWriterMark outer(services);
         {
@@ -115,10 +114,8 @@ TEST(ProgramInstances, FlashWriterMarkNestsAndIsReleased) {
             EXPECT_TRUE(services.IsWritingFlash(5));
         }
         EXPECT_TRUE(services.IsWritingFlash(5));
-        EXPECT_TRUE(FlashWriterMark::AnyHeld());
     }
     EXPECT_FALSE(services.IsWritingFlash(5));
-    EXPECT_FALSE(FlashWriterMark::AnyHeld());
 }
 
 TEST(RestartComputer, NeedsThePrivilegeAndAnAcceptedRequest) {

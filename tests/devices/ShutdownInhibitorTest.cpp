@@ -100,7 +100,6 @@ TEST(ShutdownInhibition, WithoutLogindWritingGoesOnWithOneLogLine) {
     InhibitorInUse inUse(&inhibitor, &channel.log);
     for (int host = 0; host < 2; ++host) {
         FlashWriterMark writing(services);
-        EXPECT_TRUE(FlashWriterMark::AnyHeld());
         EXPECT_EQ(services.writeNesting, 1);
     }
     EXPECT_EQ(inhibitor.takes, 2);

@@ -143,5 +143,26 @@ TEST_F(PowerCutEndToEnd, CutAfterTheEraseIsRecoveredWithTheBoardsOwnSubsystemIds
     EXPECT_EQ(subsystemIds(), "1D5C/3180");
 }
 
+// A failed update's copy is in progress again once a run takes it up: a cut
+// of that run is told as an interruption, not as the earlier failure.
+TEST_F(PowerCutEndToEnd, ACutAfterAFailedUpdateIsToldAsAnInterruption) {
+    const std::string notice = "An earlier update of controller 0000:03:00.0 ";
+    scenario["controllers"][0]["faults"] = {
+        {{"kind", "stuck_bits"}, {"address", "0x10"}, {"length", 4}, {"mask", "FF"}}};
+    ASSERT_EQ(Run({"/S"}).exitCode, 1);
+    scenario["controllers"][0].erase("faults");
+
+    scenario["faults"] = {{{"kind", "power_cut"}, {"command", "11"}, {"after_commands", 0}}};
+    EXPECT_EQ(Run({"/S"}).exitCode, -1);
+    scenario.erase("faults");
+
+    ProgramResult next = Run({"/S"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_NE(next.err.find(notice + "was interrupted; its configuration was taken from the copy saved on "),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(next.err.find("failed at"), std::string::npos) << next.err;
+}
+
 }  // namespace
 }  // namespace vlm::test

@@ -2,8 +2,7 @@
 
 #include <sstream>
 
-#include "devices/ProgramInstances.h"
-#include "platform/emulated/EmulatedDeviceServices.h"
+#include "common/ProcessEnd.h"
 
 namespace vlm::test {
 namespace {
@@ -21,14 +20,13 @@ protected:
 
     std::unique_ptr<Platform> platform;
     std::unique_ptr<Application> app;
-    EmulatedDeviceServices otherServices{DeviceServicesScenario{}, 1};
 };
 
 TEST_F(CloseRequestTest, CloseWhileWritingWaitsUntilTheWritingIsOver) {
     // Owned by the window, which keeps it clear of the host rows.
     ui.ExpectBox(WindowBox(kUpdateInProgressText, kApplicationTitle), BoxAnswer::Ok);
     {
-        FlashWriterMark writing(otherServices);
+        FlashWork writing(app->End());
         app->OnClose(CloseSource::CloseBox);
         app->OnClose(CloseSource::Interrupt);  // a second request does not bypass the wait
         app->OnTimer();
@@ -46,7 +44,7 @@ TEST_F(CloseRequestTest, SilentRunWaitsWithoutABox) {
     std::ostringstream errors;
     app->SetUnattendedStream(errors);
     {
-        FlashWriterMark writing(otherServices);
+        FlashWork writing(app->End());
         app->OnClose(CloseSource::Terminate);
         app->OnTimer();
         EXPECT_FALSE(ui.QuitCode().has_value());
@@ -68,7 +66,7 @@ TEST_F(CloseRequestTest, SilentRunSaysThatACloseEndsIt) {
 
 TEST_F(CloseRequestTest, EndRequestFromAnotherInstanceEndsWithZeroOnceNothingIsWritten) {
     {
-        FlashWriterMark writing(otherServices);
+        FlashWork writing(app->End());
         app->OnEndRequest();
         EXPECT_FALSE(ui.QuitCode().has_value());
     }

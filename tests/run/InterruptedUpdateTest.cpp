@@ -22,12 +22,22 @@ protected:
     const SavedBoardImages saved{EmulatedSavedImageFolder(ScenarioPath().string()), [] { return 1797310800; }};
     const std::string copyPath = saved.PathFor({0, 3, 0, 0});
 
-    void InterruptTheFirstUpdate() {
-        scenario["controllers"][0]["faults"] = {{{"kind", "command_fails"}, {"command", "1E"}, {"times", "always"}}};
+    void FailTheFirstUpdate(const nlohmann::json& fault) {
+        scenario["controllers"][0]["faults"] = {fault};
         ASSERT_EQ(RunTool("/S"), 1);
         scenario["controllers"][0].erase("faults");
-        ASSERT_TRUE(std::filesystem::exists(copyPath)) << "the copy of the update in progress";
+        ASSERT_TRUE(std::filesystem::exists(copyPath)) << "the copy of the update that did not finish";
+    }
+    // A cut leaves the copy as it was saved before the erase: in progress.
+    void InterruptTheFirstUpdate() {
+        FailTheFirstUpdate({{"kind", "command_fails"}, {"command", "1E"}, {"times", "always"}});
         ASSERT_NE(FlashVersion("host0.bin"), kNewVersion);
+        ASSERT_EQ(saved.Mark({0, 3, 0, 0}, SavedCopyState::InProgress), "");
+    }
+    std::string CopyNotice(const std::string& howItEnded) const {
+        return "An earlier update of controller 0000:03:00.0 " + howItEnded +
+               "; its configuration was taken from the copy saved on " +
+               FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + ".";
     }
     bool Logged(const std::string& text) const {
         for (const auto& event : Events())
@@ -53,9 +63,7 @@ protected:
 TEST_F(InterruptedUpdate, TheNextRunFinishesWithTheSavedConfigurationWithoutTheCautionThenTheCopyGoes) {
     InterruptTheFirstUpdate();
     WriteFile("board/host0.bin", {});  // a cut right after the erase
-    const std::string notice = "An earlier update of controller 0000:03:00.0 was interrupted; its configuration "
-                               "was taken from the copy saved on " +
-                               FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + ".";
+    const std::string notice = CopyNotice("was interrupted");
     ui.ExpectAgreement(DialogResult::Ok);  // a notice asks nothing: no box
 
     EXPECT_EQ(RunTool("/R"), 0);
@@ -65,6 +73,25 @@ TEST_F(InterruptedUpdate, TheNextRunFinishesWithTheSavedConfigurationWithoutTheC
     ExpectBoardConfigurationWithNewFirmware();
     EXPECT_TRUE(Logged(copyPath)) << testing::PrintToString(Events());
     EXPECT_FALSE(std::filesystem::exists(copyPath)) << "the update it stood for is finished";
+}
+
+// A run whose compare failed three times leaves the copy behind too; the
+// next run tells it as the failure it was, not as an interruption.
+TEST_F(InterruptedUpdate, AFailedCompareLeavesTheCopyAndTheNextRunSaysTheUpdateFailedThere) {
+    // Bits of the first header's configuration that never program: no valid image.
+    FailTheFirstUpdate({{"kind", "stuck_bits"}, {"address", "0x10"}, {"length", 4}, {"mask", "FF"}});
+    ASSERT_EQ(saved.Find({0, 3, 0, 0}).copy->state, SavedCopyState::FailedAtCompare);
+    const std::string notice = CopyNotice("did not finish (failed at compare)");
+
+    int exitCode = 0;
+    const std::string errors = RunSilentlyForStderr(exitCode);
+
+    EXPECT_EQ(exitCode, 0) << errors;
+    EXPECT_NE(errors.find("VLM318FWUpdate: " + notice), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("interrupted"), std::string::npos) << errors;
+    EXPECT_TRUE(Logged("an earlier update did not finish (failed at compare)")) << testing::PrintToString(Events());
+    ExpectBoardConfigurationWithNewFirmware();
+    EXPECT_FALSE(std::filesystem::exists(copyPath));
 }
 
 TEST_F(InterruptedUpdate, AnotherCardInTheSlotStopsTheRunBeforeAnyEraseNamingTheCopyAndWhatDiffers) {
@@ -194,9 +221,7 @@ TEST_F(InterruptedUpdate, ShortIoFailureDuringTheWriteEndsProtectedNamingTheWrit
         EXPECT_NE(ReadFile("board/host0.bin"), ReadFile("board/host1.bin")) << "the second controller is done";
 
         scenario.erase("faults");
-        const std::string notice = "An earlier update of controller 0000:03:00.0 was interrupted; its "
-                                   "configuration was taken from the copy saved on " +
-                                   FormatSavedTime(saved.Find({0, 3, 0, 0}).copy->savedAt) + ".";
+        const std::string notice = CopyNotice("did not finish (failed at write)");
         ui.ExpectAgreement(DialogResult::Ok);  // a notice asks nothing: no box
         EXPECT_EQ(RunTool("/R"), 0);
         ui.VerifyScriptDone();

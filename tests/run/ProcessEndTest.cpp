@@ -134,14 +134,5 @@ TEST(ProcessEnd, TimeLimitStopsNewWorkButNotWorkGoingOn) {
     EXPECT_EQ(end.RequestClose(), Request::WaitsFirst);
 }
 
-TEST(ProcessEnd, WriterMarkHeldElsewhereCountsAsFlashWork) {
-    bool marked = true;
-    ProcessEnd end([&] { return marked; });
-    EXPECT_EQ(end.RequestEndFromOtherInstance(), Request::WaitsFirst);
-    EXPECT_EQ(end.TakeDueRequest(), std::nullopt);
-    marked = false;
-    EXPECT_EQ(end.TakeDueRequest(), 0);
-}
-
 }  // namespace
 }  // namespace vlm

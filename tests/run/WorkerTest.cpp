@@ -3,6 +3,7 @@
 // exit code.
 #include "run/RunFixture.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "app/Application.h"
@@ -240,16 +241,38 @@ TEST_F(WriterCountTest, SilentCloseWhileTheFlashIsWrittenWaitsWithoutABox) {
     EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
 }
 
-TEST_F(WriterCountTest, CloseAfterTheWritingEndsAtOnce) {
-    probe->onPause = [this](Milliseconds duration) {
-        // The settling pause after the row reached 25: the writing is over.
-        if (duration == Milliseconds(500) && RowPosition() == 25 && !closed.exchange(true)) {
-            runningApp.load()->OnClose(CloseSource::CloseBox);
-            EXPECT_EQ(ui.QuitCode(), 1);
-        }
-    };
-    EXPECT_EQ(RunTool("/S"), 1);
-    EXPECT_TRUE(closed);
+// The only controller is done when the close comes: the tool ends at once,
+// with 1, and says that a close request ended it, silent or not.
+TEST_F(WriterCountTest, CloseAfterTheWritingEndsAtOnceAndSaysSo) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"/S"}, {"/M", "/R"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        WriteFile("board/host0.bin", BoardImage(kOldVersion));
+        closed = false;
+        probe->onPause = [this](Milliseconds duration) {
+            // The settling pause after the row reached 25: the writing is over.
+            if (duration == Milliseconds(500) && RowPosition() == 25 && !closed.exchange(true)) {
+                runningApp.load()->OnClose(CloseSource::CloseBox);
+                EXPECT_EQ(ui.QuitCode(), 1);
+            }
+        };
+        std::ostringstream lines;
+        unattendedStream = &lines;
+        const std::string recordPath = Folder() + "/result.json";
+        std::vector<std::string> withRecord = arguments;
+        withRecord.insert(withRecord.end(), {"/J", recordPath});
+
+        EXPECT_EQ(RunTool(withRecord), 1);
+
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(FlashVersion("host0.bin"), kNewVersion);
+        const std::string line = "a close request (CloseBox) ends the tool";
+        EXPECT_NE(lines.str().find("VLM318FWUpdate: " + line + "\n"), std::string::npos) << lines.str();
+        std::ifstream in(recordPath);
+        const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_FALSE(record.is_discarded());
+        EXPECT_EQ(record["reason"], line);
+        EXPECT_EQ(record["controllers"][0]["outcome"], "updated");
+    }
 }
 
 }  // namespace
