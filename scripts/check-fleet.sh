@@ -39,7 +39,7 @@ here=$(dirname "$(realpath "$0")")
 step() { echo "-- $*"; }
 fail() { echo "check-fleet: FAILED: $*" >&2; exit 1; }
 
-sshd_pids=()
+sshd_pids=() sshd_hosts=()
 stop_sshds() { local pid; for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/vlm-fleet.XXXXXX)
@@ -122,8 +122,21 @@ MaxStartups 100
 SetEnv VLM318_EMULATE=$fleet/trap/board.json
 Subsystem sftp internal-sftp
 CONF
-  /usr/sbin/sshd -f "$host/sshd_config" -E "$host/sshd.log"
-  sshd_pids+=("$(cat "$host/sshd.pid")")
+  # In the foreground of its own background job: its id is known at once,
+  # whereas a daemon writes its pid file some time after its parent ended.
+  /usr/sbin/sshd -D -f "$host/sshd_config" -E "$host/sshd.log" </dev/null &
+  sshd_pids+=("$!")
+  sshd_hosts+=("$host")
+done
+# Each sshd writes its pid file once it listens. The minute only keeps a
+# broken sshd from hanging the check; a slow start on a busy machine is fine.
+for i in "${!sshd_pids[@]}"; do
+  for ((tries = 0; tries < 600; tries++)); do
+    [ -s "${sshd_hosts[i]}/sshd.pid" ] && break
+    kill -0 "${sshd_pids[i]}" 2>/dev/null || fail "sshd of ${sshd_hosts[i]} ended: $(tail -n 3 "${sshd_hosts[i]}/sshd.log")"
+    sleep 0.1
+  done
+  [ -s "${sshd_hosts[i]}/sshd.pid" ] || fail "sshd of ${sshd_hosts[i]} did not start listening"
 done
 cat >>"$inventory" <<INI
 
