@@ -23,7 +23,7 @@ protected:
     const std::string copyPath = saved.PathFor({0, 3, 0, 0});
 
     void FailTheFirstUpdate(const nlohmann::json& fault) {
-        scenario["controllers"][0]["faults"] = {fault};
+        scenario["controllers"][0]["faults"] = nlohmann::json::array({fault});
         ASSERT_EQ(RunTool("/S"), 1);
         scenario["controllers"][0].erase("faults");
         ASSERT_TRUE(std::filesystem::exists(copyPath)) << "the copy of the update that did not finish";
