@@ -124,8 +124,8 @@ void BM_ScanAllBuses(benchmark::State& state) {
     for (PciAddress at : {PciAddress{2, 0, 0}, PciAddress{3, 0, 0}, PciAddress{5, 1, 0}, PciAddress{40, 0, 1}}) {
         rig.AddController(at);
     }
-    rig.board.AddFunction({0, 0x14, 0}, {0x8086, 0xA36D, 0x0C0330, 0, 0, 0});
-    rig.board.AddFunction({1, 0, 0}, {0x10DE, 0x1234, 0x030000, 0, 0, 0});
+    rig.board.AddFunction({0, 0x14, 0}, {.vendorId = 0x8086, .deviceId = 0xA36D, .classCode = 0x0C0330});
+    rig.board.AddFunction({1, 0, 0}, {.vendorId = 0x10DE, .deviceId = 0x1234, .classCode = 0x030000});
     rig.board.Bus().ResetAccessCounts();
     for (auto _ : state) {
         if (rig.dazodudu.ScanPciBus(ScanMode::ScanAllBuses, 0, 0, 0) != 0 || rig.context.ucHostCount != 4) {

@@ -84,7 +84,7 @@ inline constexpr std::uint32_t ROOT_PORT_FUNCTION = 0;
 inline constexpr std::uint32_t PCI_SECONDARY_BUS = 0x19;
 // Standard configuration-space offsets of a controller's identity.
 inline constexpr std::uint32_t PCI_VENDOR_DEVICE = 0x00;
-inline constexpr std::uint32_t PCI_REVISION = 0x08;
+inline constexpr std::uint32_t PCI_CLASS_REVISION = 0x08;  // revision, then the class code
 inline constexpr std::uint32_t PCI_SUBSYSTEM = 0x2C;
 
 // ScanAllBuses looks at buses 0..59 only.

@@ -58,10 +58,18 @@ int CDazodudu::GetChipType(const HostInfo& host, std::uint8_t& chipType) {
 
 PciIdentity CDazodudu::ReadPciIdentity(const HostInfo& host) {
     const std::uint32_t ids = io_.PCI_Read_DWORD(host.ucBus, host.ucDevice, host.ucFunction, PCI_VENDOR_DEVICE);
+    // The revision and, above it, the three bytes of the class code.
+    const std::uint32_t classAndRevision =
+        io_.PCI_Read_DWORD(host.ucBus, host.ucDevice, host.ucFunction, PCI_CLASS_REVISION);
     const std::uint32_t subsystem = io_.PCI_Read_DWORD(host.ucBus, host.ucDevice, host.ucFunction, PCI_SUBSYSTEM);
-    return PciIdentity{static_cast<std::uint16_t>(ids), static_cast<std::uint16_t>(ids >> 16),
-                       io_.PCI_Read_BYTE(host.ucBus, host.ucDevice, host.ucFunction, PCI_REVISION),
-                       static_cast<std::uint16_t>(subsystem), static_cast<std::uint16_t>(subsystem >> 16)};
+    PciIdentity identity;
+    identity.vendorId = static_cast<std::uint16_t>(ids);
+    identity.deviceId = static_cast<std::uint16_t>(ids >> 16);
+    identity.revision = static_cast<std::uint8_t>(classAndRevision);
+    identity.classCode = classAndRevision >> 8;
+    identity.subsystemVendorId = static_cast<std::uint16_t>(subsystem);
+    identity.subsystemId = static_cast<std::uint16_t>(subsystem >> 16);
+    return identity;
 }
 
 int CDazodudu::UpdateDeviceInfo(std::uint8_t hostIndex) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "controller/PciIdentity.h"
 #include "platform/PciConfigSpace.h"
 
 namespace vlm::emulator {
@@ -43,15 +44,9 @@ public:
     virtual void WriteDword(std::uint16_t offset, std::uint32_t value) = 0;
 };
 
-// Identity of a function in its configuration header.
-struct PciIdentity {
-    std::uint16_t vendorId = 0;
-    std::uint16_t deviceId = 0;
-    std::uint32_t classCode = 0;  // base class << 16 | subclass << 8 | programming interface
-    std::uint8_t revision = 0;
-    std::uint16_t subsystemVendorId = 0;
-    std::uint16_t subsystemId = 0;
-};
+// The functions' identity is the controller's own type; the emulator's users
+// name it here too.
+using vlm::PciIdentity;
 
 // Places the identity in a configuration header.
 void WriteIdentity(ConfigBytes& config, const PciIdentity& identity);

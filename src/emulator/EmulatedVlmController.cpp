@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "controller/MailboxRegisters.h"
+#include "image/FirmwareFile.h"
 
 namespace vlm::emulator {
 
@@ -17,17 +18,6 @@ constexpr std::size_t kMaxTransfer = 8;
 constexpr std::uint8_t kMaxIdExtraBytes = 4;
 constexpr std::uint8_t kSettingWide = 0x80;
 constexpr std::uint8_t kSettingExtra = 0x20;
-// Flash image layout: header length at offset 4, code length at L + 5, code at L + 7.
-constexpr std::size_t kHeaderLengthOffset = 4;
-constexpr std::size_t kCodeLengthAfterHeader = 5;
-constexpr std::size_t kCodeAfterHeader = 7;
-constexpr std::size_t kImagePrefixSize = 16;
-constexpr std::size_t kHeaderSignatureOffset = 6;
-constexpr std::string_view kHeaderSignature = "2318A_RCFG";
-constexpr std::string_view kImageSignature = "2318A_FW";
-constexpr std::size_t kTrailerSize = 4;
-constexpr std::size_t kConfigEntrySize = 8;
-constexpr std::uint8_t kConfigEntryTag = 0xCC;
 constexpr std::uint16_t kSubsystemVendorOffset = 0x2C;
 constexpr std::uint16_t kSubsystemOffset = 0x2E;
 
@@ -59,49 +49,20 @@ std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-std::uint8_t Sum8(std::span<const std::uint8_t> bytes) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t byte : bytes) sum = static_cast<std::uint8_t>(sum + byte);
-    return sum;
-}
-
-bool HoldsText(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view text) {
-    return offset + text.size() <= bytes.size() &&
-           std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
-std::size_t Le16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return bytes[offset] | (std::size_t{bytes[offset + 1]} << 8);
-}
-
-// The configuration header (bytes 0 .. L - 1) when its signature, length
-// and sum are right: the firmware takes the board's settings from it even
-// when the code after it is cut off.
-std::optional<std::span<const std::uint8_t>> ConfigurationHeader(std::span<const std::uint8_t> flash) {
-    if (flash.size() < kImagePrefixSize || !HoldsText(flash, kHeaderSignatureOffset, kHeaderSignature))
-        return std::nullopt;
-    const std::size_t headerLength = Le16(flash, kHeaderLengthOffset);
-    if (headerLength < kImagePrefixSize || headerLength >= flash.size()) return std::nullopt;
-    if (Sum8(flash.first(headerLength)) != flash[headerLength]) return std::nullopt;
-    return flash.first(headerLength);
-}
-
 }  // namespace
 
 SubsystemIds BoardSubsystemIds(std::span<const std::uint8_t> flash) {
     SubsystemIds ids;
-    const auto header = ConfigurationHeader(flash);
+    const auto header = ReadConfigurationHeader(flash);
     if (!header) return ids;
-    // Tagged entries: 0xCC, the width (2 or 4), the configuration offset and
-    // the value, little-endian; a later entry wins, as the firmware applies
-    // them in order.
-    for (std::size_t p = kImagePrefixSize; p + kConfigEntrySize <= header->size(); ++p) {
-        const std::uint8_t kind = (*header)[p + 1];
-        if ((*header)[p] != kConfigEntryTag || (kind != 2 && kind != 4)) continue;
-        const std::size_t offset = Le16(*header, p + 2);
-        const auto low = static_cast<std::uint16_t>(Le16(*header, p + 4));
-        const auto high = static_cast<std::uint16_t>(Le16(*header, p + 6));
+    // Entries of width 2 or 4 set configuration space: the offset, then the
+    // value. A later entry wins, as the firmware applies them in order.
+    for (const auto entry : WholeTaggedEntries(header->subspan(image::kPrefixSize))) {
+        const std::uint8_t kind = entry[1];
+        if (kind != 2 && kind != 4) continue;
+        const std::uint16_t offset = ReadLe16(entry, 2);
+        const std::uint16_t low = ReadLe16(entry, 4);
+        const std::uint16_t high = ReadLe16(entry, 6);
         if (offset == kSubsystemVendorOffset) ids.vendor = low;
         if (offset == kSubsystemOffset && kind == 2) ids.subsystem = low;
         if (offset == kSubsystemVendorOffset && kind == 4) ids.subsystem = high;
@@ -110,20 +71,9 @@ SubsystemIds BoardSubsystemIds(std::span<const std::uint8_t> flash) {
 }
 
 std::optional<std::span<const std::uint8_t>> BootableCode(std::span<const std::uint8_t> flash) {
-    if (flash.size() < kImagePrefixSize || !HoldsText(flash, kHeaderSignatureOffset, kHeaderSignature))
-        return std::nullopt;
-    const std::size_t headerLength = Le16(flash, kHeaderLengthOffset);
-    if (headerLength < kImagePrefixSize || headerLength + kCodeAfterHeader > flash.size()) return std::nullopt;
-    if (Sum8(flash.first(headerLength)) != flash[headerLength]) return std::nullopt;
-    const std::size_t codeStart = headerLength + kCodeAfterHeader;
-    const std::size_t codeLength = Le16(flash, headerLength + kCodeLengthAfterHeader);
-    const std::size_t signatureAt = codeStart + codeLength;
-    const std::size_t codeSumAt = signatureAt + kImageSignature.size();
-    if (codeSumAt + 1 + kTrailerSize > flash.size() || !HoldsText(flash, signatureAt, kImageSignature))
-        return std::nullopt;
-    auto code = flash.subspan(codeStart, codeLength);
-    if (Sum8(code) != flash[codeSumAt]) return std::nullopt;
-    return code;
+    const std::optional<ImageLayout> layout = ReadBoardImageLayout(flash, nullptr);
+    if (!layout) return std::nullopt;
+    return flash.subspan(image::CodeOffset(layout->headerLength), layout->codeLength);
 }
 
 std::string FormatVersion(const std::array<std::uint8_t, kVersionSize>& version) {

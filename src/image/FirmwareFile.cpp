@@ -97,6 +97,15 @@ std::optional<std::uintmax_t> RegularFileLength(int fd, int& error) {
     return static_cast<std::uintmax_t>(status.st_size);
 }
 
+// L, when it is at least 16 and the header sum at offset L lies inside the
+// data: the one reading of the header length that the header checks share.
+std::optional<std::size_t> HeaderLengthWithSum(std::span<const std::uint8_t> data) {
+    if (data.size() < image::kPrefixSize) return std::nullopt;
+    const std::size_t l = ReadLe16(data, image::kHeaderLengthOffset);
+    if (l < image::kPrefixSize || image::HeaderSumOffset(l) >= data.size()) return std::nullopt;
+    return l;
+}
+
 }  // namespace
 
 std::uint16_t ReadLe16(std::span<const std::uint8_t> data, std::size_t offset) {
@@ -119,6 +128,18 @@ std::optional<ImageLayout> ReadImageLayout(std::span<const std::uint8_t> data) {
     const std::size_t c = ReadLe16(data, image::CodeLengthOffset(l));
     if (image::ImageSize(l, c) > data.size()) return std::nullopt;
     return ImageLayout{l, c};
+}
+
+std::optional<std::span<const std::uint8_t>> ReadConfigurationHeader(std::span<const std::uint8_t> data) {
+    if (!HasHeaderSignature(data)) return std::nullopt;
+    const std::optional<std::size_t> l = HeaderLengthWithSum(data);
+    if (!l || Sum8(data.first(*l)) != data[image::HeaderSumOffset(*l)]) return std::nullopt;
+    return data.first(*l);
+}
+
+std::optional<ImageLayout> ReadBoardImageLayout(std::span<const std::uint8_t> data, EventLogChannel* log) {
+    if (!HasHeaderSignature(data) || Check_Firmware_File(data, nullptr, log) != result::kSuccess) return std::nullopt;
+    return ReadImageLayout(data);
 }
 
 std::uint8_t Sum8(std::span<const std::uint8_t> bytes) {
@@ -156,6 +177,13 @@ std::vector<std::size_t> FindTaggedEntries(std::span<const std::uint8_t> region)
     for (std::size_t p = 0; p + 1 < region.size(); ++p)
         if (IsTaggedEntryAt(region, p)) offsets.push_back(p);
     return offsets;
+}
+
+std::vector<std::span<const std::uint8_t>> WholeTaggedEntries(std::span<const std::uint8_t> region) {
+    std::vector<std::span<const std::uint8_t>> entries;
+    for (std::size_t p = 0; p + image::kConfigEntrySize <= region.size(); ++p)
+        if (IsTaggedEntryAt(region, p)) entries.push_back(region.subspan(p, image::kConfigEntrySize));
+    return entries;
 }
 
 std::size_t CountTaggedEntries(std::span<const std::uint8_t> region) {
@@ -218,9 +246,9 @@ ResultCode Check_Firmware_File(std::span<const std::uint8_t> data, FirmwareImage
     };
     // Each check reads only fields that lie inside the data; an image whose
     // lengths reach beyond it is invalid without a log line.
-    if (data.size() < image::kPrefixSize) return fail("header length");
-    const std::size_t l = ReadLe16(data, image::kHeaderLengthOffset);
-    if (l < image::kPrefixSize || image::HeaderSumOffset(l) >= data.size()) return fail("header length");
+    const std::optional<std::size_t> headerLength = HeaderLengthWithSum(data);
+    if (!headerLength) return fail("header length");
+    const std::size_t l = *headerLength;
 
     const std::uint8_t computedHeaderSum = Sum8(data.first(l));
     const std::uint8_t storedHeaderSum = data[image::HeaderSumOffset(l)];

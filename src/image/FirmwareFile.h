@@ -67,6 +67,18 @@ struct ImageLayout {
 // trailer lies inside the data; nothing otherwise.
 std::optional<ImageLayout> ReadImageLayout(std::span<const std::uint8_t> data);
 
+// The board's configuration header, bytes 0 .. L-1, when the header signature
+// is there, L is at least 16 and the header sum at offset L lies inside the
+// data and is right: the firmware takes the board's settings from it even
+// when the code after it is cut off. Nothing otherwise.
+std::optional<std::span<const std::uint8_t>> ReadConfigurationHeader(std::span<const std::uint8_t> data);
+
+// The layout of the whole valid image at the start of a board's flash (or a
+// copy of it): the header signature is there and every check of
+// Check_Firmware_File passes (a failure logged as it logs it). Nothing
+// otherwise.
+std::optional<ImageLayout> ReadBoardImageLayout(std::span<const std::uint8_t> data, EventLogChannel* log);
+
 // Parsed view of one image. Owns copies of the body and the code.
 struct BinFileStruct {
     std::array<std::uint32_t, 4> prefix{};  // bytes 0..15; low 16 bits of prefix[1] are L
@@ -113,6 +125,10 @@ bool GetBinFileStruct(std::span<const std::uint8_t> image, BinFileStruct& view, 
 bool IsTaggedEntryAt(std::span<const std::uint8_t> region, std::size_t p);
 // Offsets of the tagged entries of a region, in order (byte-by-byte scan).
 std::vector<std::size_t> FindTaggedEntries(std::span<const std::uint8_t> region);
+// The tagged entries whose 8 bytes lie wholly inside the region, in order
+// of position: the tag, the kind, then six bytes (for kinds 2 and 4 a
+// configuration-space offset and the value, little-endian).
+std::vector<std::span<const std::uint8_t>> WholeTaggedEntries(std::span<const std::uint8_t> region);
 // Number of tagged entries; for the configuration body (bytes 16..L-1) this is
 // the header's entry count (tags at offsets 16..L-2).
 std::size_t CountTaggedEntries(std::span<const std::uint8_t> region);

@@ -184,9 +184,9 @@ BoardRead ReadBoard(const FirmwareImage& image, FlashReader& flash, const HostIn
     FlashCopy board = ReadBoardImage(flash, host, card->flashSize, image.length);
     if (board.result != 0) return read;
     read.ok = true;
-    read.valid = HasHeaderSignature(board.bytes) && Check_Firmware_File(board.bytes, nullptr, log) == result::kSuccess &&
-                 GetBinFileStruct(board.bytes, read.view, log);
-    if (read.valid) board.bytes.resize(std::min(board.bytes.size(), RebuiltImageSize(read.view, 0)));
+    const std::optional<ImageLayout> layout = ReadBoardImageLayout(board.bytes, log);
+    read.valid = layout && GetBinFileStruct(board.bytes, read.view, log);
+    if (read.valid) board.bytes.resize(layout->Size());
     read.bytes = std::move(board.bytes);
     return read;
 }
@@ -284,10 +284,10 @@ std::string ConfigFileName(const std::string& versionText) { return "Config_" + 
 
 std::vector<ConfigEntryBytes> CollectConfigEntries(std::span<const std::uint8_t> body) {
     std::vector<ConfigEntryBytes> entries;
-    for (std::size_t p = 0; p + image::kConfigEntrySize <= body.size() && entries.size() < kMaxCarriedEntries; ++p) {
-        if (!IsTaggedEntryAt(body, p)) continue;
+    for (const auto found : WholeTaggedEntries(body)) {
+        if (entries.size() == kMaxCarriedEntries) break;
         ConfigEntryBytes entry{};
-        std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(p), entry.size(), entry.begin());
+        std::copy(found.begin(), found.end(), entry.begin());
         entries.push_back(entry);
     }
     return entries;

@@ -180,8 +180,7 @@ std::string CheckSavedFile(std::span<const std::uint8_t> bytes, const Controller
     if (!IsKnownState(state)) return "unknown state " + std::to_string(state);
     const auto image = bytes.subspan(kHeaderSize);
     BinFileStruct view;
-    if (!HasHeaderSignature(image) || Check_Firmware_File(image, nullptr, nullptr) != result::kSuccess ||
-        !GetBinFileStruct(image, view, nullptr))
+    if (!ReadBoardImageLayout(image, nullptr) || !GetBinFileStruct(image, view, nullptr))
         return "the image in it is not valid";
     return {};
 }

@@ -36,7 +36,8 @@ struct ControllerAddress {
 };
 
 // What tells one card from another in the same slot: its PCI identity and
-// its flash part.
+// its flash part. A saved copy does not record the class code (0 in a copy
+// read back).
 struct CardIdentity {
     PciIdentity pci;
     std::array<std::uint8_t, 3> flashJedecId{};

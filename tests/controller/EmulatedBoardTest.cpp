@@ -165,7 +165,7 @@ TEST_F(OverEmulatedBoard, ScansAllBusesAndReadsDeviceInformation) {
     for (PciAddress at : {PciAddress{7, 0, 0}, PciAddress{2, 3, 0}, PciAddress{4, 0, 0}, PciAddress{9, 0, 1}}) {
         AddController(at, {0xEF, 0x30, 0x13});
     }
-    board.AddFunction({1, 0, 0}, {0x8086, 0x1234, 0x0C0330, 0, 0, 0});
+    board.AddFunction({1, 0, 0}, {.vendorId = 0x8086, .deviceId = 0x1234, .classCode = 0x0C0330});
     EXPECT_EQ(dazodudu.ScanPciBus(ScanMode::ScanAllBuses, 0, 0, 0), 0);
 
     ASSERT_EQ(context.ucHostCount, 4);
@@ -182,7 +182,7 @@ TEST_F(OverEmulatedBoard, ScansAllBusesAndReadsDeviceInformation) {
 }
 
 TEST_F(OverEmulatedBoard, ScanBehindRootPortUsesTheSecondaryBus) {
-    board.AddFunction({0, 0x1C, 0}, {0x8086, 0xA110, 0x060400, 0, 0, 0});
+    board.AddFunction({0, 0x1C, 0}, {.vendorId = 0x8086, .deviceId = 0xA110, .classCode = 0x060400});
     board.Bus().WriteByte({0, 0x1C, 0}, vlm318::PCI_SECONDARY_BUS, 6);
     AddController({6, 0, 0}, {0xEF, 0x30, 0x13});
     AddController({2, 0, 0}, {0xEF, 0x30, 0x13});

@@ -37,7 +37,7 @@ TEST_F(EmulatedControllerTest, IdentityHeaderIsReadOnlyAndAbsentFunctionsReadAll
     config.subsystemVendorId = 0x1234;
     config.subsystemId = 0xABCD;
     Add(config);
-    board_.AddFunction(PciAddress{0, 2, 0}, PciIdentity{0x8086, 0x1234, 0x030000, 1, 0, 0});
+    board_.AddFunction(PciAddress{0, 2, 0}, PciIdentity{.vendorId = 0x8086, .deviceId = 0x1234, .revision = 1, .classCode = 0x030000});
     EmulatedPciBus& bus = board_.Bus();
 
     EXPECT_EQ(bus.ReadDword(kHost, 0x00), 0x31817E4Du);
