@@ -2,9 +2,12 @@
 // (its size is the input's size). The image of the run is fixed and valid;
 // whatever the flash holds, the result must be the loaded image or a valid
 // rebuilt one that fits the buffer, with nothing but zeros after it.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "image/FirmwareFile.h"
@@ -38,6 +41,17 @@ const std::vector<std::uint8_t>& LoadedImage() {
     return image;
 }
 
+// The copies of board images: an empty folder of the fuzzer's own, so a
+// flash without a valid image leaves the loaded image as it is.
+const vlm::SavedBoardImages& NoCopies() {
+    static const vlm::SavedBoardImages copies([] {
+        std::string folder = "/tmp/vlm-fuzz-carry-over-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) __builtin_trap();
+        return folder;
+    }());
+    return copies;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image.length = static_cast<std::uint32_t>(loaded.size());
 
     InputFlash flash(data, size);
-    if (!vlm::CarryBoardConfiguration(image, flash, vlm::HostInfo{}, nullptr)) return 0;
+    vlm::CarryOverOutcome outcome;
+    if (!vlm::CarryBoardConfiguration(image, flash, vlm::HostInfo{}, nullptr, NoCopies(), outcome)) return 0;
 
     if (image.length > image.buffer.size()) __builtin_trap();
     const auto rebuilt = std::span<const std::uint8_t>(image.buffer).first(image.length);

@@ -74,7 +74,7 @@ Application::Application(Platform& platform, UserInterface& ui, const std::strin
                                                            *platform.clock, &eventLog_, deviceStates_,
                                                            *platform.devices, *platform.usb,
                                                            *platform.firmwareTables, *platform.system, &io_,
-                                                           platform.savedBoardImages, &processEnd_, &notices_,
+                                                           *platform.savedBoardImages, &processEnd_, &notices_,
                                                            &outcome_, &unattendedLines_});
 }
 

@@ -139,13 +139,10 @@ int SystemErrorCodeOf(const std::exception_ptr& fault) {
 }
 
 bool CreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                         const SavedBoardImages* saved, CarryOverOutcome* outcome) {
+                         const SavedBoardImages& saved, CarryOverOutcome& outcome) {
     if (context.ucHostCount == 0) return false;
     FirmwareImage& image = context.firmwareImage;
-    const bool carried = saved != nullptr
-                             ? CarryBoardConfiguration(image, flash, context.Hosts[0], log, *saved, *outcome)
-                             : CarryBoardConfiguration(image, flash, context.Hosts[0], log);
-    if (!carried) return false;
+    if (!CarryBoardConfiguration(image, flash, context.Hosts[0], log, saved, outcome)) return false;
     image.configFilePath = JoinPath(context.szExeFolder, ConfigFileName(image.versionText));
     return WriteConfigFile(image, boxes, log);
 }
@@ -192,13 +189,6 @@ BoardRead ReadBoard(const FirmwareImage& image, FlashReader& flash, const HostIn
 }
 
 }  // namespace
-
-bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log) {
-    const BoardRead board = ReadBoard(image, flash, host, log);
-    if (!board.ok) return false;
-    if (!board.valid) return true;  // blank or invalid: the image stays as loaded
-    return CarryBoardHeaderInto(image, board.view, board.fresh, log) == Rebuild::Done;
-}
 
 namespace {
 
@@ -339,10 +329,8 @@ bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
     return true;
 }
 
-namespace {
-
-bool RunCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                            const SavedBoardImages* saved, CarryOverOutcome* outcome) {
+bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
+                          const SavedBoardImages& saved, CarryOverOutcome& outcome) {
     try {
         return CreateConfigRomFile(context, flash, boxes, log, saved, outcome);
     } catch (...) {
@@ -351,18 +339,6 @@ bool RunCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes&
         VLM_LOG_ERROR(log, kCarryOverOperation, "  dwErrorCode %d", SystemErrorCodeOf(std::current_exception()));
         return false;
     }
-}
-
-}  // namespace
-
-bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log) {
-    CarryOverOutcome none;
-    return RunCreateConfigRomFile(context, flash, boxes, log, nullptr, &none);
-}
-
-bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
-                          const SavedBoardImages& saved, CarryOverOutcome& outcome) {
-    return RunCreateConfigRomFile(context, flash, boxes, log, &saved, &outcome);
 }
 
 }  // namespace vlm

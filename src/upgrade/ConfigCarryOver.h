@@ -77,14 +77,6 @@ std::size_t RebuiltImageSize(const BinFileStruct& view, std::size_t entryCount);
 bool InsertCFGToBin(std::span<std::uint8_t> output, const BinFileStruct& view,
                     std::span<const ConfigEntryBytes> entries);
 
-// The carry-over without the file: reads the image in the host's flash and,
-// when it is valid, rebuilds the image with its configuration header; the
-// image length becomes the rebuilt length and every byte after it is zero.
-// A blank or invalid board image leaves the image as loaded. false when the
-// image is not loaded or cannot be parsed, no flash part was identified, the
-// flash could not be read, or the rebuilt image does not fit (logged).
-bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log);
-
 // Set when the board's configuration came from a saved copy: an earlier
 // update of the controller was interrupted, or failed with its flash left
 // without a whole image.
@@ -102,7 +94,7 @@ struct BoardCopy {
     std::vector<std::uint8_t> image;
 };
 
-// What the carry-over with the saved copies found out besides the image.
+// What the carry-over found out besides the image.
 struct CarryOverOutcome {
     // The configuration came from the copy of an interrupted update.
     std::optional<CarryOverNotice> notice;
@@ -116,12 +108,17 @@ struct CarryOverOutcome {
     std::optional<BoardCopy> copyToSave;
 };
 
-// The carry-over with the saved copies: a valid board image is handed back
-// in `copyToSave`; without one, the copy of an interrupted update of this
-// card at this address takes its place (logged, and described in `notice`).
-// A copy that cannot be used, or one of another card, gives false with
-// `stop` set; no copy at all, or a finished one, leaves the image as loaded
-// with `noConfiguration` set. Otherwise as above.
+// The carry-over without the file: reads the image in the host's flash and,
+// when it is valid, rebuilds the image with its configuration header (the
+// board image is handed back in `copyToSave`); the image length becomes the
+// rebuilt length and every byte after it is zero. Without a valid board
+// image, the copy of an interrupted update of this card at this address
+// takes its place (logged, and described in `notice`). A copy that cannot be
+// used, or one of another card, gives false with `stop` set; no copy at all,
+// or a finished one, leaves the image as loaded with `noConfiguration` set.
+// Also false when the image is not loaded or cannot be parsed, no flash part
+// was identified, the flash could not be read, or the rebuilt image does not
+// fit (logged).
 bool CarryBoardConfiguration(FirmwareImage& image, FlashReader& flash, const HostInfo& host, EventLogChannel* log,
                              const SavedBoardImages& saved, CarryOverOutcome& outcome);
 
@@ -132,16 +129,14 @@ std::string InterruptedUpdateText(const CarryOverNotice& notice);
 std::string NoConfigurationText(const std::string& controller);
 
 // Rebuilds context.firmwareImage with the board configuration found in the
-// first host's flash and writes it to the configuration image file
-// "<exe folder>/Config_<version>.bin", whose path it stores in the image.
-// The image length becomes the rebuilt image's length and every byte after it
-// is zero. Without a valid board image in the flash the image stays as loaded.
-// Returns true when the file was written; false when there is no first host or
-// image, no flash part was identified, the flash could not be read, the image
-// could not be parsed or rebuilt, the file could not be written, or anything
-// unexpected happened (each logged, see the .cpp).
-bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log);
-// The same with the saved copies of the board image (see above).
+// first host's flash (or the saved copy that stands for it, as above) and
+// writes it to the configuration image file "<exe folder>/Config_<version>.bin",
+// whose path it stores in the image. The image length becomes the rebuilt
+// image's length and every byte after it is zero. Without a board
+// configuration the image stays as loaded. Returns true when the file was
+// written; false when there is no first host or image, the carry-over above
+// fails, the file could not be written, or anything unexpected happened
+// (each logged, see the .cpp).
 bool vCreateConfigRomFile(CUtility& context, FlashReader& flash, MessageBoxes& boxes, EventLogChannel* log,
                           const SavedBoardImages& saved, CarryOverOutcome& outcome);
 

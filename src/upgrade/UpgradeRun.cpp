@@ -319,10 +319,7 @@ ResultCode UpgradeRun::RunSteps(ScanMode mode, const std::string& productString)
     }
     NotingFlashReader flash(s_.controller, [this](const HostInfo& host) { NoteUnprotected(host); });
     CarryOverOutcome carry;
-    const bool carried = s_.savedBoardImages != nullptr
-                             ? vCreateConfigRomFile(context, flash, s_.ui, s_.log, *s_.savedBoardImages, carry)
-                             : vCreateConfigRomFile(context, flash, s_.ui, s_.log);
-    if (!carried) {
+    if (!vCreateConfigRomFile(context, flash, s_.ui, s_.log, s_.savedBoardImages, carry)) {
         context.firmwareImage.Release();
         if (!carry.stop.empty()) return StopBeforeErasing(carry.stop);
         RunFails(result::kIoError, "vCreateConfigRomFile Failed!! (the board's configuration could not be carried "
@@ -369,14 +366,14 @@ ResultCode UpgradeRun::StopBeforeErasing(const std::string& why) {
 // saves none.
 ResultCode UpgradeRun::SaveBoardCopy(const CarryOverOutcome& carry) {
     const CUtility& context = s_.context;
-    if (s_.savedBoardImages == nullptr || s_.options.bVerify || LeftOutBySubsystemFilter(context.Hosts[0]))
+    if (s_.options.bVerify || LeftOutBySubsystemFilter(context.Hosts[0]))
         return result::kSuccess;
     // The copy of a failed update stands in for the flash: it is in progress
     // again, so a cut of this run is told as an interruption.
     if (carry.notice && !carry.notice->failedStep.empty()) MarkBoardCopy(SavedCopyState::InProgress);
     if (!carry.copyToSave) return result::kSuccess;
     const BoardCopy& copy = *carry.copyToSave;
-    if (std::string problem = s_.savedBoardImages->Save(copy.address, copy.identity, copy.image); !problem.empty()) {
+    if (std::string problem = s_.savedBoardImages.Save(copy.address, copy.identity, copy.image); !problem.empty()) {
         VLM_LOG_ERROR(s_.log, kRunOperation, "   the board image could not be saved: %s", problem.c_str());
         s_.context.firmwareImage.Release();
         return StopBeforeErasing("The board image of controller " + FormatControllerAddress(copy.address) +
@@ -387,14 +384,12 @@ ResultCode UpgradeRun::SaveBoardCopy(const CarryOverOutcome& carry) {
 }
 
 void UpgradeRun::MarkBoardCopy(SavedCopyState state) {
-    if (s_.savedBoardImages == nullptr) return;
-    if (std::string problem = s_.savedBoardImages->Mark(AddressOf(s_.context.Hosts[0]), state); !problem.empty())
+    if (std::string problem = s_.savedBoardImages.Mark(AddressOf(s_.context.Hosts[0]), state); !problem.empty())
         VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", problem.c_str());
 }
 
 void UpgradeRun::ForgetBoardCopy() {
-    if (s_.savedBoardImages == nullptr) return;
-    if (std::string problem = s_.savedBoardImages->Remove(AddressOf(s_.context.Hosts[0])); !problem.empty())
+    if (std::string problem = s_.savedBoardImages.Remove(AddressOf(s_.context.Hosts[0])); !problem.empty())
         VLM_LOG_ERROR(s_.log, kRunOperation, "   %s", problem.c_str());
 }
 

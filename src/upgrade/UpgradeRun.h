@@ -62,9 +62,9 @@ struct UpgradeRunServices {
     SystemServices& system;
     // When given, workers that outlive the time limit are stopped through it.
     InterruptibleControllerIo* interruptibleIo = nullptr;
-    // When given, the board image is saved here before anything is erased,
-    // and a run after an interrupted update takes the configuration from it.
-    const SavedBoardImages* savedBoardImages = nullptr;
+    // The board image is saved here before anything is erased, and a run
+    // after an interrupted update takes the configuration from it.
+    const SavedBoardImages& savedBoardImages;
     // The process's end rules; the run keeps its own when none is given.
     ProcessEnd* processEnd = nullptr;
     // The boxes of the tool's own (notices, files that cannot be written),

@@ -111,6 +111,12 @@ protected:
         return std::all_of(image.buffer.begin() + image.length, image.buffer.end(), [](auto b) { return b == 0; });
     }
 
+    // The carry-over as a run does it, with the copies of board images in a
+    // folder of the test's own.
+    bool CreateConfigRomFile(FlashReader& flash) {
+        return vCreateConfigRomFile(context, flash, boxes, &log, saved, outcome);
+    }
+
     std::filesystem::path ConfigFile() const { return folder / (std::string("Config_") + kNewVersion + ".bin"); }
     Bytes ConfigFileBytes() const {
         const std::string text = ReadWholeFile(ConfigFile());
@@ -134,6 +140,8 @@ protected:
     RecordingBoxes boxes;
     InMemoryEventSink* sink = new InMemoryEventSink;
     EventLogChannel log;
+    SavedBoardImages saved{(folder / "saved").string()};
+    CarryOverOutcome outcome;
 };
 
 }  // namespace vlm::test

@@ -11,10 +11,13 @@ namespace {
 
 using namespace vlm::test;
 
+// A blank flash, and no copy of an interrupted update: the loaded image is used.
+const std::string kNoConfigurationLine = NoConfigurationText("0000:03:00.0");
+
 class CarryOver : public CarryOverTest {
 protected:
     CarryOver() { AddHost(3); }
-    bool Run(FakeFlash& flash) { return vCreateConfigRomFile(context, flash, boxes, &log); }
+    bool Run(FakeFlash& flash) { return CreateConfigRomFile(flash); }
 };
 
 TEST_F(CarryOver, BlankFlashKeepsTheLoadedImage) {
@@ -28,7 +31,8 @@ TEST_F(CarryOver, BlankFlashKeepsTheLoadedImage) {
     EXPECT_EQ(ConfigFileBytes(), loaded);
     EXPECT_EQ(context.firmwareImage.configFilePath, ConfigFile().string());
     EXPECT_EQ(flash.readLengths, std::vector<std::uint32_t>{static_cast<std::uint32_t>(loaded.size())});
-    EXPECT_TRUE(sink->Events().empty());
+    EXPECT_EQ(sink->Events().size(), 1u);
+    EXPECT_EQ(LoggedMessages(kCarryOverOperation), std::vector<std::string>{" " + kNoConfigurationLine});
 }
 
 TEST_F(CarryOver, BoardImageWithWrongHeaderSumIsNotCarried) {
@@ -261,8 +265,9 @@ TEST_F(CarryOver, ReadOnlyEarlierConfigurationFileFails) {
 
     EXPECT_EQ(ReadWholeFile(ConfigFile()), "old");
     EXPECT_EQ(LoggedMessages(kCarryOverOperation),
-              std::vector<std::string>{" Open tmp File[" + ConfigFile().string() + "] Fail!! , dwErrorCode " +
-                                       std::to_string(EACCES)});
+              (std::vector<std::string>{" " + kNoConfigurationLine, " Open tmp File[" + ConfigFile().string() +
+                                                                        "] Fail!! , dwErrorCode " +
+                                                                        std::to_string(EACCES)}));
     EXPECT_TRUE(boxes.shown.empty());
 }
 
@@ -274,8 +279,9 @@ TEST_F(CarryOver, MissingFolderFailsWithTheOpenLine) {
     EXPECT_FALSE(Run(flash));
 
     const auto lines = LoggedMessages(kCarryOverOperation);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(" Open tmp File[" + (folder / "gone").string() + "/Config_", 0), 0u) << lines[0];
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], " " + kNoConfigurationLine);
+    EXPECT_EQ(lines[1].rfind(" Open tmp File[" + (folder / "gone").string() + "/Config_", 0), 0u) << lines[1];
 }
 
 TEST_F(CarryOver, OnlyTheFirstHostsFlashIsRead) {

@@ -30,7 +30,7 @@ protected:
         AddHost(bus);
         return board.AddController(std::move(config));
     }
-    bool Run() { return vCreateConfigRomFile(context, flash, boxes, &log); }
+    bool Run() { return CreateConfigRomFile(flash); }
 
     // What a worker does with the image of the run.
     int Program(std::size_t hostIndex) {

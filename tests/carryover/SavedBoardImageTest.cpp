@@ -302,12 +302,12 @@ TEST_F(SavedImages, AFolderThatIsNotTheUsersOwnIsRefusedForSavingAndFinding) {
 class CarryOverWithCopies : public CarryOverTest {
 protected:
     CarryOverWithCopies() { AddHost(3); }
-    bool Run(FakeFlash& flash) { return vCreateConfigRomFile(context, flash, boxes, &log, saved, outcome); }
+    bool Run(FakeFlash& flash) { return CreateConfigRomFile(flash); }
     // What the run programs when the board image is in the flash.
     Bytes UninterruptedResult() {
         FakeFlash flash(board);
         Load(loaded);
-        EXPECT_TRUE(vCreateConfigRomFile(context, flash, boxes, &log));
+        EXPECT_TRUE(CreateConfigRomFile(flash));
         Bytes result = Programmed();
         sink->Clear();
         return result;
@@ -325,8 +325,6 @@ protected:
 
     const Bytes loaded = NewImage().Entry(Entry(1, 0x77)).Entry(Entry(4, 0x44)).Build();
     const Bytes board = BoardImage().Build();
-    SavedBoardImages saved{(folder / "saved").string(), [] { return kSavedAt; }};
-    CarryOverOutcome outcome;
 };
 
 TEST_F(CarryOverWithCopies, AValidBoardImageIsHandedBackWholeWithItsCardForTheRunToSave) {
