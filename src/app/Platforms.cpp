@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include "platform/linux/SysfsDeviceManager.h"
 #include "platform/linux/SysfsFirmwareTables.h"
 #include "platform/linux/SysfsUsbTopology.h"
+#include "ui/UnattendedLines.h"
 
 namespace vlm {
 
@@ -133,7 +133,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
     p.emulated = true;
     if (!clock) {
         emulator::TimeScaleSetting scale = emulator::TimeScaleFromEnvironment();
-        if (!scale.warning.empty()) std::fprintf(stderr, "%s\n", scale.warning.c_str());
+        WriteStandardErrorLines(scale.warning);
         clock = std::make_shared<ScaledClock>(scale.scale);
     }
     p.clock = p.Own(std::move(clock));
@@ -152,7 +152,7 @@ std::unique_ptr<Platform> MakeEmulatedPlatform(const std::string& scenarioPath, 
                             : std::make_unique<FileEventSink>(WithoutJsonSuffix(scenarioPath) + ".events.log");
     p.onProcessEnd = [board, services] {
         std::string problems = board->Save();
-        if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+        WriteStandardErrorLines(problems);
         services->RemoveOwnMarks();
     };
     return platform;

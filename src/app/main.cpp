@@ -21,6 +21,7 @@
 #include "app/WindowModule.h"
 #include "platform/linux/LinuxSystemServices.h"
 #include "platform/linux/StandardDescriptors.h"
+#include "ui/UnattendedLines.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::unique_ptr<vlm::Platform> ChoosePlatform() {
                                  "controllers");
     if (scenario != nullptr) return vlm::MakeEmulatedPlatform(scenario);
     if (std::getenv("VLM318_TIME_SCALE") != nullptr)
-        std::fprintf(stderr, "VLM318FWUpdate: VLM318_TIME_SCALE is ignored: real hardware gets the real pauses\n");
+        vlm::WriteStandardErrorLines("VLM318_TIME_SCALE is ignored: real hardware gets the real pauses");
     return vlm::MakeLinuxPlatform();
 }
 
@@ -68,7 +69,7 @@ std::unique_ptr<vlm::FrontEnd> ChooseFrontEnd(int& argc, char** argv, vlm::Clock
     const vlm::LoadedWindowModule window =
         vlm::LoadWindowModule(vlm::FolderOf(executable), executable, VLM_WINDOW_MODULE_STAMP);
     if (window.entry == nullptr) {
-        std::fprintf(stderr, "VLM318FWUpdate: no window: %s; using the console\n", window.problem.c_str());
+        vlm::WriteStandardErrorLines("no window: " + window.problem + "; using the console");
         return vlm::MakeConsoleFrontEnd(clock);
     }
     if (window.entry->displayAvailable()) return std::make_unique<WindowFrontEnd>(*window.entry, argc, argv);
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     try {
         platform = ChoosePlatform();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "VLM318FWUpdate: %s\n", error.what());
+        vlm::WriteStandardErrorLines(error.what());
         return 2;
     }
     std::unique_ptr<vlm::FrontEnd> frontEnd = ChooseFrontEnd(argc, argv, *platform->clock);

@@ -1,6 +1,10 @@
 #include "ui/UnattendedLines.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <sstream>
 
 namespace vlm {
 
@@ -21,6 +25,16 @@ std::string UnattendedLine(const std::string& text) {
     const std::string trimmed =
         first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') - first + 1);
     return std::string(kApplicationTitle) + ": " + trimmed;
+}
+
+void WriteStandardErrorLines(const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string part; std::getline(lines, part);) {
+        if (part.find_first_not_of(" \t\r") == std::string::npos) continue;  // a blank line of the text
+        const std::string line = UnattendedLine(part) + '\n';
+        while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 void UnattendedLines::SetStream(std::ostream& errors) {

@@ -15,6 +15,13 @@ namespace vlm {
 // other control characters are dropped, blanks at both ends go.
 std::string UnattendedLine(const std::string& text);
 
+// Lines on standard error where the application's channel below does not
+// exist yet (the choice of platform and front end) or no longer (the
+// process-end actions): each line of the text as UnattendedLine makes it,
+// written to the descriptor in one write, so lines of several threads never
+// interleave. A line that cannot be written is dropped.
+void WriteStandardErrorLines(const std::string& text);
+
 // What a silent run says on standard error, where a script or a log collects
 // it: nobody watches a window, so nothing may wait for a click, and every
 // failed end says why there. Thread-safe.

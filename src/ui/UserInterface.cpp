@@ -1,11 +1,11 @@
 #include "ui/UserInterface.h"
 
-#include <cstdio>
+#include "ui/UnattendedLines.h"
 
 namespace vlm {
 
 BoxAnswer StderrMessageBoxes::ShowBox(const BoxRequest& box) {
-    std::fprintf(stderr, "[%s] %s\n", box.caption.c_str(), box.text.c_str());
+    WriteStandardErrorLines("[" + box.caption + "] " + box.text);
     switch (box.buttons) {
         case BoxButtons::OkCancel: return BoxAnswer::Cancel;
         case BoxButtons::AbortRetryIgnore: return BoxAnswer::Abort;

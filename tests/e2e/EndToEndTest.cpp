@@ -127,6 +127,14 @@ TEST_F(EndToEnd, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
     }
 }
 
+// Lines written before the run exists carry the tool's name like every other.
+TEST_F(EndToEnd, ALineBeforeTheRunCarriesTheToolsName) {
+    ProgramResult usage = RunWithEnvironment({"/?"}, {"VLM318_UI=console", "VLM318_TIME_SCALE=fast"});
+    EXPECT_EQ(usage.exitCode, 246) << usage.out << usage.err;
+    EXPECT_EQ(usage.err, "VLM318FWUpdate: VLM318_TIME_SCALE=\"fast\" is not a number from 0 to 100; pauses keep their "
+                         "length (factor 1)\n");
+}
+
 // The window is a part of its own: where it is missing or not to be trusted
 // the tool says so in one line and runs in the console; where no display is
 // named it is not even looked for.

@@ -29,6 +29,19 @@ TEST(UnattendedLines, TextBeyondAsciiKeepsItsCharacters) {
     }
 }
 
+// Before the run's channel exists: each line of a text is a line of its own,
+// with the tool's name, and blank lines are left out.
+TEST(UnattendedLines, StandardErrorLinesOutsideTheRunEachCarryTheToolsName) {
+    testing::internal::CaptureStderr();
+    WriteStandardErrorLines("VLM318_TIME_SCALE=\"x\" is not a number");
+    WriteStandardErrorLines("board.flash: cannot be written\n\nboard.state.json: cannot be written\n");
+    WriteStandardErrorLines("");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "VLM318FWUpdate: VLM318_TIME_SCALE=\"x\" is not a number\n"
+              "VLM318FWUpdate: board.flash: cannot be written\n"
+              "VLM318FWUpdate: board.state.json: cannot be written\n");
+}
+
 TEST(UnattendedBoxes, SilentRunWritesALineAndAnswersAtOnce) {
     test::ScriptedUserInterface ui;  // any box it is shown fails the test
     std::ostringstream errors;

@@ -107,7 +107,7 @@ std::string Unreachable(const DisplayFacts& facts) {
     if (!facts.display.empty()) named = "DISPLAY=" + facts.display;
     if (!facts.waylandDisplay.empty())
         named += (named.empty() ? "" : ", ") + std::string("WAYLAND_DISPLAY=") + facts.waylandDisplay;
-    return "VLM318FWUpdate: cannot open the display (" + named + "); using the console";
+    return "cannot open the display (" + named + "); using the console";
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ DisplayChoice ChooseDisplay(const DisplayFacts& facts) {
         for (const std::string& name : PlatformNames(facts.qpaPlatform))
             if (PlatformWorks(name, facts)) choice.useWindow = true;
         if (!choice.useWindow)
-            choice.warning = "VLM318FWUpdate: cannot open the display of QT_QPA_PLATFORM=" + facts.qpaPlatform +
+            choice.warning = "cannot open the display of QT_QPA_PLATFORM=" + facts.qpaPlatform +
                              "; using the console";
         return choice;
     }

@@ -13,8 +13,9 @@ struct DisplayChoice {
     bool useWindow = false;
     // QT_QPA_PLATFORM to set before Qt starts; empty: leave Qt's own choice.
     std::string platform;
-    // One line for stderr when a display was named but cannot be opened;
-    // empty when there was nothing to open (no DISPLAY, no WAYLAND_DISPLAY).
+    // The line for stderr (without the tool's name) when a display was named
+    // but cannot be opened; empty when there was nothing to open (no DISPLAY,
+    // no WAYLAND_DISPLAY).
     std::string warning;
 };
 

@@ -1,16 +1,16 @@
 #include "ui/qt/QtFrontEnd.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "ui/qt/DisplayProbe.h"
 #include "ui/qt/QtUserInterface.h"
+#include "ui/UnattendedLines.h"
 
 namespace vlm {
 
 bool QtDisplayAvailable() {
     const DisplayChoice choice = ChooseDisplay(ProbeDisplays());
-    if (!choice.warning.empty()) std::fprintf(stderr, "%s\n", choice.warning.c_str());
+    WriteStandardErrorLines(choice.warning);
     // Read by Qt when the application object is made, which happens later.
     if (choice.useWindow && !choice.platform.empty()) ::setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
     return choice.useWindow;
