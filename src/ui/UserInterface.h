@@ -51,12 +51,6 @@ public:
 // Cancel for OK/Cancel, OK for an OK-only box.
 BoxAnswer ClosingAnswer(BoxButtons buttons);
 
-// Boxes printed on standard error, for code that runs before a front end exists.
-class StderrMessageBoxes final : public MessageBoxes {
-public:
-    BoxAnswer ShowBox(const BoxRequest& box) override;
-};
-
 
 // The standard dialog results: 1 for the default button, 2 for Cancel or the
 // close box.
