@@ -94,7 +94,8 @@ std::uint64_t FlashBytes(const CapturedBoard& board) {
     return total;
 }
 
-int Capture(Platform& platform, const Arguments& arguments, const CaptureEnvironment& environment) {
+int Capture(Platform& platform, const Arguments& arguments, CaptureFolder& folder,
+            const CaptureEnvironment& environment) {
     ReadOnlyMachine machine(*platform.io, *platform.devices, *platform.usb, *platform.firmwareTables,
                             *platform.system);
     WaitLine wait(environment.err);
@@ -112,7 +113,7 @@ int Capture(Platform& platform, const Arguments& arguments, const CaptureEnviron
         return 1;
     }
     const CapturedBoard& board = *result.board;
-    if (std::string problem = WriteCaptureFolder(arguments.folder, board, arguments.replace); !problem.empty()) {
+    if (std::string problem = folder.Write(board); !problem.empty()) {
         Say(environment.err, problem);
         return 1;
     }
@@ -149,6 +150,11 @@ int RunCaptureCommand(const std::vector<std::string>& argumentList, const Captur
                              "otherwise; nothing was read");
         return 2;
     }
+    CaptureFolder folder;
+    if (std::string unusable = folder.Open(arguments->folder, arguments->replace); !unusable.empty()) {
+        Say(environment.err, unusable + "; nothing was read");
+        return 2;
+    }
     std::unique_ptr<Platform> platform;
     try {
         platform = MakePlatform(environment);
@@ -156,7 +162,7 @@ int RunCaptureCommand(const std::vector<std::string>& argumentList, const Captur
         Say(environment.err, error.what());
         return 2;
     }
-    const int code = Capture(*platform, *arguments, environment);
+    const int code = Capture(*platform, *arguments, folder, environment);
     if (platform->onProcessEnd) platform->onProcessEnd();
     return code;
 }

@@ -24,8 +24,9 @@ struct CaptureEnvironment {
 };
 
 // The process's exit code: 0 captured, 1 nothing captured (no controller, a
-// read that failed, the lock held by another process, a folder that cannot
-// be written), 2 refused before anything was read (arguments, not root).
+// read that failed, the lock held by another process, a file that cannot be
+// written), 2 refused before anything was read (arguments, not root, a
+// folder that cannot take the capture).
 int RunCaptureCommand(const std::vector<std::string>& arguments, const CaptureEnvironment& environment);
 
 }  // namespace vlm::capture

@@ -76,27 +76,31 @@ std::string WriteFileInto(int folderFd, const std::string& folder, const std::st
 
 }  // namespace
 
-std::string WriteCaptureFolder(const std::string& folder, const CapturedBoard& board, bool replace) {
-    OwnFolder opened = OpenOwnFolder(folder, kFolderMode, true, false);
-    if (opened.fault != OwnFolderFault::None) return FolderProblem(folder, opened);
-    std::string problem;
-    const std::optional<bool> holds = HoldsAnything(opened.fd);
-    if (!holds) {
-        problem = folder + " cannot be listed";
-    } else if (*holds && !replace) {
-        problem = folder + " is not empty: name a new or empty folder, or give --force to replace a capture in it";
-    }
+CaptureFolder::~CaptureFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CaptureFolder::Open(const std::string& path, bool replace) {
+    path_ = path;
+    OwnFolder opened = OpenOwnFolder(path, kFolderMode, true, false);
+    if (opened.fault != OwnFolderFault::None) return FolderProblem(path, opened);
+    fd_ = opened.fd;
+    const std::optional<bool> holds = HoldsAnything(fd_);
+    if (!holds) return path + " cannot be listed";
+    if (*holds && !replace)
+        return path + " is not empty: name a new or empty folder, or give --force to replace a capture in it";
+    return {};
+}
+
+std::string CaptureFolder::Write(const CapturedBoard& board) {
     for (const CapturedFlash& flash : board.flashes) {
-        if (!problem.empty()) break;
-        problem = WriteFileInto(opened.fd, folder, flash.fileName, flash.bytes);
+        if (std::string problem = WriteFileInto(fd_, path_, flash.fileName, flash.bytes); !problem.empty())
+            return problem;
     }
-    if (problem.empty()) {
-        const std::string text = board.scenario.dump(2) + "\n";
-        problem = WriteFileInto(opened.fd, folder, kScenarioFileName,
-                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-    if (problem.empty()) ::fsync(opened.fd);
-    ::close(opened.fd);
+    const std::string text = board.scenario.dump(2) + "\n";
+    std::string problem = WriteFileInto(fd_, path_, kScenarioFileName,
+                                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (problem.empty()) ::fsync(fd_);
     return problem;
 }
 

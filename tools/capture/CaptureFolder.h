@@ -12,8 +12,24 @@ namespace vlm::capture {
 
 inline constexpr const char* kScenarioFileName = "scenario.json";
 
-// Empty on success, else one line. A folder that holds anything is refused
-// unless `replace` is set; then the files of the capture are replaced in it.
-std::string WriteCaptureFolder(const std::string& folder, const CapturedBoard& board, bool replace);
+// The folder a capture goes to, checked before anything is read: made with
+// mode 0755 when missing; an existing one must be a real folder of the
+// running user's that nobody else may write to, and empty unless `replace`.
+class CaptureFolder {
+public:
+    CaptureFolder() = default;
+    ~CaptureFolder();
+    CaptureFolder(const CaptureFolder&) = delete;
+    CaptureFolder& operator=(const CaptureFolder&) = delete;
+
+    // Empty when the folder can take the capture, else one line.
+    std::string Open(const std::string& path, bool replace);
+    // The flash files, then the scenario; empty on success, else one line.
+    std::string Write(const CapturedBoard& board);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 }  // namespace vlm::capture
