@@ -286,6 +286,24 @@ TEST_F(Capture, RefusesBeforeReadingAnything) {
     EXPECT_EQ(Run({"--force", (dir / "capture").string()}).exitCode, 0);
 }
 
+// A controller that cannot be read in full leaves nothing behind.
+TEST_F(Capture, WritesNothingWhenAControllerCannotBeRead) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json::parse(R"({ "kind": "stops_answering", "command": "40", "after": 100 })"),
+         "vlm318-capture: 0000:03:00.0: its flash cannot be read; nothing was written\n"},
+        {json::parse(R"({ "kind": "unknown_id" })"),
+         "vlm318-capture: 0000:03:00.0: its flash answers as no part of the tool's table; nothing was written\n"},
+    };
+    for (const auto& [fault, line] : cases) {
+        scenario["controllers"][0]["faults"] = json::array({fault});
+        WriteScenario();
+        const CaptureRun run = Run({(dir / "capture").string()});
+        EXPECT_EQ(run.exitCode, 1) << fault.dump();
+        EXPECT_EQ(run.err, line);
+        EXPECT_TRUE(fs::is_empty(dir / "capture")) << fault.dump();
+    }
+}
+
 // An update holds the controller lock (for the emulated board, a lock on the
 // scenario file): the capture waits for it with a line, gives up after the
 // tool's bound and reads nothing.
