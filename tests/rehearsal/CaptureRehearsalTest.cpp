@@ -87,6 +87,7 @@ TEST_F(CaptureRehearsal, CaptureOnlyReadsAndItsBoardRehearsesTheSameUpdate) {
     const json capture = json::parse(ReadText(folder / "scenario.json"));
     EXPECT_EQ(capture["controllers"][0]["usb"][0]["devices"][0]["mount"]["at"], "/mnt/vlm318-capture-stick");
     EXPECT_EQ(capture["controllers"][0]["usb"][0]["devices"][0]["serial"], "SERIAL-REMOVED");
+    EXPECT_EQ(capture["controllers"][0]["pci_path"], json::array({kRootPort, kFirst}));
 
     // The same update on the board and on its capture (a folder the runner takes as it is).
     const std::vector<std::string> update = {"/S", "/U", "/J"};
