@@ -46,6 +46,11 @@ std::string HexBytes(const Bytes& bytes) {
     return text;
 }
 
+// The little-endian 16-bit value at `at` of a configuration header.
+std::uint32_t Word(const std::vector<std::uint8_t>& header, std::size_t at) {
+    return std::uint32_t{header[at]} | (std::uint32_t{header[at + 1]} << 8);
+}
+
 // The data-memory registers the tool reads at discovery and at programming,
 // with the bytes of each it uses.
 struct Register {
@@ -152,7 +157,7 @@ private:
 
     Json CaptureController(PciAddress address, CapturedBoard& board, std::string& problem) {
         const std::vector<std::uint8_t> header = Header(address);
-        auto word = [&](std::size_t at) { return static_cast<std::uint32_t>(header[at] | (header[at + 1] << 8)); };
+        auto word = [&](std::size_t at) { return Word(header, at); };
         bool pcie = false;
         Json entry{{"bus", address.bus},
                    {"device", address.device},
@@ -299,7 +304,7 @@ private:
         std::uint8_t secondary = 0;
     };
 
-    static std::uint32_t Key(PciAddress a) { return (std::uint32_t{a.bus} << 8) | (a.device << 3) | a.function; }
+    static std::uint32_t Key(PciAddress a) { return (std::uint32_t{a.bus} << 8) | (std::uint32_t{a.device} << 3) | a.function; }
 
     // Every PCI bridge the device manager lists, by the bus behind it.
     void FindBridges() {
@@ -336,7 +341,7 @@ private:
 
     static Json BridgeEntry(const Bridge& bridge) {
         const auto& h = bridge.header;
-        auto word = [&](std::size_t at) { return static_cast<std::uint32_t>(h[at] | (h[at + 1] << 8)); };
+        auto word = [&](std::size_t at) { return Word(h, at); };
         return Json{{"bus", bridge.address.bus},
                     {"device", bridge.address.device},
                     {"function", bridge.address.function},
@@ -356,7 +361,8 @@ private:
             return;
         }
         // The header's length, where the table is not shorter than it says.
-        const std::size_t declared = raw[4] | (raw[5] << 8) | (raw[6] << 16) | (std::size_t{raw[7]} << 24);
+        const std::size_t declared = std::size_t{raw[4]} | (std::size_t{raw[5]} << 8) | (std::size_t{raw[6]} << 16) |
+                                     (std::size_t{raw[7]} << 24);
         const std::span<const std::uint8_t> structures(
             raw.data() + kRawSmbiosHeader, std::min(declared, raw.size() - kRawSmbiosHeader));
         std::vector<std::uint8_t> table(structures.begin(), structures.end());
