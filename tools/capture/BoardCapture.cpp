@@ -58,12 +58,22 @@ struct Register {
     std::size_t bytes;
 };
 constexpr Register kDiscoveryRegisters[] = {
-    {SSC_ADDR, 1},           {SMI_ADDR, 1},           {CHIPTYPE_ADDR, 4},
-    {SVID_ADDR, 2},          {SSID_ADDR, 2},          {FWCTRL_ADDR, 1},
-    {BATTERYCHARGE_ADDR, 1}, {SSEMPCURADJUST_PORTA_ADDR, 1}, {SSEMPCURENABLE_PORTA_ADDR, 1},
-    {SSEMPCURADJUST_PORTB_ADDR, 1}, {SSEMPCURENABLE_PORTB_ADDR, 1}, {HSRFD_ADDR, 3},
+    {SSC_ADDR, 1},
+    {SMI_ADDR, 1},
+    {CHIPTYPE_ADDR, 4},
+    {SVID_ADDR, 2},
+    {SSID_ADDR, 2},
+    {FWCTRL_ADDR, 1},
+    {BATTERYCHARGE_ADDR, 1},
+    {SSEMPCURADJUST_PORTA_ADDR, 1},
+    {SSEMPCURENABLE_PORTA_ADDR, 1},
+    {SSEMPCURADJUST_PORTB_ADDR, 1},
+    {SSEMPCURENABLE_PORTB_ADDR, 1},
+    {HSRFD_ADDR, 3},
     {SPI_PACE_ADDR, 1},
 };
+
+std::string Name(PciAddress address) { return FormatPciFunctionName(address.bus, address.device, address.function); }
 
 class Capturer {
 public:
@@ -83,9 +93,7 @@ private:
     CaptureResult CaptureOpened() {
         const std::vector<PciAddress> controllers = FindControllers();
         if (controllers.empty()) {
-            return Failure(options_.address ? "no VLM318x controller at " + FormatPciFunctionName(options_.address->bus,
-                                                                                                options_.address->device,
-                                                                                                options_.address->function)
+            return Failure(options_.address ? "no VLM318x controller at " + Name(*options_.address)
                                             : std::string("no VLM318x controller found"));
         }
         interfaces_ = machine_.HostControllerInterfaces();
@@ -100,8 +108,7 @@ private:
         for (PciAddress address : controllers) {
             std::string problem;
             Json entry = CaptureController(address, board, problem);
-            if (!problem.empty()) return Failure(FormatPciFunctionName(address.bus, address.device, address.function) +
-                                                 ": " + problem);
+            if (!problem.empty()) return Failure(Name(address) + ": " + problem);
             entry["pci_path"] = PathTo(address, bridgesUsed);
             board.scenario["controllers"].push_back(std::move(entry));
         }
@@ -335,7 +342,7 @@ private:
             bus = above->second.address.bus;
         }
         Json names = Json::array();
-        for (PciAddress a : path) names.push_back(FormatPciFunctionName(a.bus, a.device, a.function));
+        for (PciAddress a : path) names.push_back(Name(a));
         return names;
     }
 
