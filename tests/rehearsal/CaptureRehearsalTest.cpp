@@ -35,6 +35,7 @@ protected:
         first["usb"][0]["devices"] = json::parse(R"([{ "port": 1, "name": "Stick", "serial": "ST-0042",
             "mount": { "device": "/dev/sdb1", "at": "/mnt/vlm318-capture-stick" } }])");
         scenario["controllers"][1]["flash"]["jedec"] = "EF3010";  // W25X05CL: 64 KB
+        scenario["controllers"][1]["pcie"] = false;                // 256 bytes of configuration
         scenario["functions"][1]["config"] = json::parse(R"({ "18": "000303" })");
         scenario["smbios"]["system"] = json::parse(R"({ "manufacturer": "Velmont", "serial_number": "SYS-77" })");
         fs::remove_all(dir / "board");
@@ -88,6 +89,8 @@ TEST_F(CaptureRehearsal, CaptureOnlyReadsAndItsBoardRehearsesTheSameUpdate) {
     EXPECT_EQ(capture["controllers"][0]["usb"][0]["devices"][0]["mount"]["at"], "/mnt/vlm318-capture-stick");
     EXPECT_EQ(capture["controllers"][0]["usb"][0]["devices"][0]["serial"], "SERIAL-REMOVED");
     EXPECT_EQ(capture["controllers"][0]["pci_path"], json::array({kRootPort, kFirst}));
+    EXPECT_EQ(capture["controllers"][0]["pcie"], true);
+    EXPECT_EQ(capture["controllers"][1]["pcie"], false);
 
     // The same update on the board and on its capture (a folder the runner takes as it is).
     const std::vector<std::string> update = {"/S", "/U", "/J"};

@@ -26,6 +26,8 @@ constexpr std::uint16_t kCapabilityPointer = 0x34;
 constexpr std::uint16_t kCapabilityListBit = 0x10;
 constexpr std::uint8_t kPciExpressCapability = 0x10;
 constexpr std::uint8_t kFirstCapabilityOffset = 0x40;
+constexpr std::uint16_t kExtendedSpace = 0x100;
+constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 // A list longer than the header space can hold is a loop.
 constexpr int kMaxCapabilities = 48;
 constexpr std::uint32_t kBridgeClass = 0x0604;
@@ -175,7 +177,9 @@ private:
                    {"subsystem_id", Hex(word(PCI_SUBSYSTEM + 2), 4)},
                    {"config_header", HexBytes(header)}};
         entry["capabilities"] = Capabilities(address, header, pcie);
-        if (pcie) entry["pcie"] = true;
+        // Without the capability, the extended space tells: a conventional
+        // function's configuration ends at 256 bytes and reads as all ones past it.
+        entry["pcie"] = pcie || io_.ConfigDword(address, kExtendedSpace) != kAllOnes;
 
         if (auto version = io_.Read(address, TARGET_CODE, FW_VERSION_ADDR)) {
             const auto& v = *version;
