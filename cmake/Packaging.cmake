@@ -30,7 +30,8 @@ set(VLM_DEB_PACKAGE vlm318fwupdate)
 set(VLM_DEB_GUI_PACKAGE vlm318fwupdate-gui)
 set(VLM_DEB_MAINTAINER "Velmont firmware tools <firmware-tools@velmont.com>")
 set(VLM_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.8
-                  ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-mkimage.1)
+                  ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-mkimage.1
+                  ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-capture.8)
 file(GLOB_RECURSE VLM_FLEET_EXAMPLE CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet
      ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet/*)
 
@@ -42,7 +43,7 @@ function(vlm_install_layout component gui_component tool_dir bin_dir share_dir)
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/License_Agreement.rtf
                   ${VLM_PACKAGING_DIR}/README.txt
             DESTINATION ${tool_dir} COMPONENT ${component})
-    install(TARGETS vlm318-mkimage RUNTIME DESTINATION ${bin_dir} COMPONENT ${component})
+    install(TARGETS vlm318-mkimage vlm318-capture RUNTIME DESTINATION ${bin_dir} COMPONENT ${component})
     foreach(file IN LISTS VLM_FLEET_EXAMPLE)
         get_filename_component(folder ${file} DIRECTORY)
         install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/fleet/${file}
@@ -58,7 +59,8 @@ function(vlm_install_layout component gui_component tool_dir bin_dir share_dir)
 endfunction()
 
 vlm_install_layout(tool tool VLM318FWUpdate bin share)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.8 DESTINATION share/man/man8 COMPONENT tool)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/VLM318FWUpdate.8 ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-capture.8
+        DESTINATION share/man/man8 COMPONENT tool)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-mkimage.1 DESTINATION share/man/man1 COMPONENT tool)
 
 vlm_install_layout(deb deb_gui opt/VLM318FWUpdate usr/bin usr/share)
@@ -84,7 +86,8 @@ foreach(source IN LISTS VLM_MAN_PAGES ITEMS ${VLM_DEB_STAGE}/changelog)
     list(APPEND VLM_DEB_COMPRESSED ${VLM_DEB_STAGE}/${name}.gz)
 endforeach()
 add_custom_target(vlm_deb_files ALL DEPENDS ${VLM_DEB_COMPRESSED})
-install(FILES ${VLM_DEB_STAGE}/VLM318FWUpdate.8.gz DESTINATION usr/share/man/man8 COMPONENT deb)
+install(FILES ${VLM_DEB_STAGE}/VLM318FWUpdate.8.gz ${VLM_DEB_STAGE}/vlm318-capture.8.gz
+        DESTINATION usr/share/man/man8 COMPONENT deb)
 install(FILES ${VLM_DEB_STAGE}/vlm318-mkimage.1.gz DESTINATION usr/share/man/man1 COMPONENT deb)
 # Every package carries the copyright and changelog, and its own overrides.
 foreach(component package IN ZIP_LISTS VLM_DEB_COMPONENTS VLM_DEB_PACKAGES)

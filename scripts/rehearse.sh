@@ -8,8 +8,11 @@
 # docs/rehearsal.md tells more.
 #
 # usage: scripts/rehearse.sh [OPTIONS] SCENARIO [TOOL-ARGS...]
-#   --tool PATH          the executable (default build/VLM318FWUpdate); the
-#                        tool looks for its image in that folder
+#   SCENARIO             a scenario file, or a folder vlm318-capture wrote
+#                        (its scenario.json)
+#   --tool PATH          the program to run (default build/VLM318FWUpdate;
+#                        the tool looks for its image in that folder); any
+#                        other, e.g. build/vlm318-capture, runs the same way
 #   --results DIR        keep the outcome there (exit-code, stdout, stderr,
 #                        journal.jsonl, marks.jsonl, systemctl.log, summary);
 #                        default: a temporary folder
@@ -73,6 +76,8 @@ done
 [ $# -ge 1 ] || fail "usage: scripts/rehearse.sh [OPTIONS] SCENARIO [TOOL-ARGS...]"
 scenario=$(realpath "$1")
 shift
+# A folder written by vlm318-capture: its scenario file.
+if [ -d "$scenario" ]; then scenario="$scenario/scenario.json"; fi
 [ -f "$scenario" ] || fail "no scenario file $scenario"
 [ -x "$tool" ] || fail "no tool at $tool (build it: cmake --build --preset release)"
 [ -x "$server" ] || fail "no board server at $server (libfuse3-dev missing when it was built?)"

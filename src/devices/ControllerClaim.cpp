@@ -1,6 +1,7 @@
 #include "devices/ControllerClaim.h"
 
 #include <exception>
+#include <optional>
 
 #include "devices/ProgramInstances.h"
 #include "diag/EventLog.h"
@@ -76,21 +77,35 @@ WaitEnd WaitForLock(SystemServices& services, Clock& clock, std::uint32_t boundM
 
 ControllerClaim Failed(std::string message) { return {ClaimOutcome::Failed, std::move(message)}; }
 
-}  // namespace
-
-// Every line a failed claim ends with is made here.
-ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWaitObserver* observer) {
+std::optional<ControllerClaim> RuntimeFolderProblem(SystemServices& services) {
     std::string folderProblem;
     try {
         folderProblem = services.PrepareRuntimeFolder();
     } catch (const std::exception& fault) {
         folderProblem = fault.what();
     }
-    if (!folderProblem.empty()) {
-        return Failed(FormatEventText("The runtime folder cannot be used: %s; "
-                                      "this instance ends without touching the controllers.",
-                                      folderProblem.c_str()));
+    if (folderProblem.empty()) return std::nullopt;
+    return Failed(FormatEventText("The runtime folder cannot be used: %s; "
+                                  "this instance ends without touching the controllers.",
+                                  folderProblem.c_str()));
+}
+
+ControllerClaim TakeControllerLock(SystemServices& services, Clock& clock, ClaimWaitObserver* observer) {
+    switch (WaitForLock(services, clock, kControllerLockWaitMs, observer)) {
+        case WaitEnd::Done: return {};
+        case WaitEnd::Left: return {ClaimOutcome::Left, {}};
+        case WaitEnd::BoundPassed: break;
     }
+    return Failed(FormatEventText("Another process has held the controllers for %u seconds; "
+                                  "this instance ends without touching them.",
+                                  Seconds(kControllerLockWaitMs)));
+}
+
+}  // namespace
+
+// Every line a failed claim ends with is made here.
+ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWaitObserver* observer) {
+    if (auto problem = RuntimeFolderProblem(services)) return *problem;
     SingleInstanceDecision decision = KeepSingleInstance(services);
     if (decision.action == SingleInstanceAction::EndSelf) return {ClaimOutcome::EndSelf, EndSelfMessage(services, decision)};
     if (decision.action == SingleInstanceAction::EndedOther) {
@@ -103,14 +118,12 @@ ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWa
                                               decision.firstInstance, Seconds(kInstanceExitWaitMs)));
         }
     }
-    switch (WaitForLock(services, clock, kControllerLockWaitMs, observer)) {
-        case WaitEnd::Done: return {};
-        case WaitEnd::Left: return {ClaimOutcome::Left, {}};
-        case WaitEnd::BoundPassed: break;
-    }
-    return Failed(FormatEventText("Another process has held the controllers for %u seconds; "
-                                  "this instance ends without touching them.",
-                                  Seconds(kControllerLockWaitMs)));
+    return TakeControllerLock(services, clock, observer);
+}
+
+ControllerClaim LockControllersForReading(SystemServices& services, Clock& clock, ClaimWaitObserver* observer) {
+    if (auto problem = RuntimeFolderProblem(services)) return *problem;
+    return TakeControllerLock(services, clock, observer);
 }
 
 }  // namespace vlm

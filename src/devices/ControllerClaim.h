@@ -50,4 +50,10 @@ struct ControllerClaim {
 // that does not end at once is shown to the observer, which may leave it.
 ControllerClaim ClaimControllers(SystemServices& services, Clock& clock, ClaimWaitObserver* observer = nullptr);
 
+// The controller lock alone, for a process that only reads the controllers:
+// the runtime folder is checked and the lock waited for as above, but no
+// other instance is looked for, let alone ended. Never EndSelf.
+ControllerClaim LockControllersForReading(SystemServices& services, Clock& clock,
+                                          ClaimWaitObserver* observer = nullptr);
+
 }  // namespace vlm

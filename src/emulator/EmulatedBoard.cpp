@@ -137,8 +137,9 @@ void EmulatedBoard::AddToTrace(PowerState& power, PciAddress address, std::uint8
     power.trace.push_back({{"controller", controller}, {"code", codeText}, {"first", power.submitted}, {"count", 1}});
 }
 
-void EmulatedBoard::AddFunction(PciAddress address, const PciIdentity& identity) {
-    bus_.Attach(address, std::make_shared<ForeignPciFunction>(identity));
+void EmulatedBoard::AddFunction(PciAddress address, const PciIdentity& identity,
+                                const std::map<std::uint16_t, std::vector<std::uint8_t>>& header) {
+    bus_.Attach(address, std::make_shared<ForeignPciFunction>(identity, header));
 }
 
 std::vector<EmulatedVlmController*> EmulatedBoard::Controllers() const {

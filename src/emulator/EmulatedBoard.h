@@ -50,7 +50,9 @@ public:
     // the part's size, holding the configuration's contents); a file that
     // cannot be mapped (std::runtime_error is caught) is written by Save only.
     EmulatedVlmController& AddController(EmulatedControllerConfig config, std::filesystem::path flashFile = {});
-    void AddFunction(PciAddress address, const PciIdentity& identity);
+    // `header`: configuration bytes by offset (the scenario's `config`).
+    void AddFunction(PciAddress address, const PciIdentity& identity,
+                     const std::map<std::uint16_t, std::vector<std::uint8_t>>& header = {});
 
     std::vector<EmulatedVlmController*> Controllers() const;
     EmulatedVlmController* Controller(PciAddress address) const;

@@ -54,7 +54,14 @@ bool IsReadOnlyHeaderByte(std::uint16_t offset) {
            (offset >= kSubsystemVendorId && offset < 0x30);
 }
 
-ForeignPciFunction::ForeignPciFunction(const PciIdentity& identity) { WriteIdentity(config_, identity); }
+ForeignPciFunction::ForeignPciFunction(const PciIdentity& identity,
+                                       const std::map<std::uint16_t, std::vector<std::uint8_t>>& header) {
+    for (const auto& [offset, bytes] : header) {
+        for (std::size_t i = 0; i < bytes.size() && offset + i < kConfigSpaceSize; ++i)
+            config_.Put8(static_cast<std::uint16_t>(offset + i), bytes[i]);
+    }
+    WriteIdentity(config_, identity);
+}
 
 std::uint8_t ForeignPciFunction::ReadByte(std::uint16_t offset) {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "controller/PciIdentity.h"
 #include "platform/PciConfigSpace.h"
@@ -56,7 +57,10 @@ bool IsReadOnlyHeaderByte(std::uint16_t offset);
 // Any other maker's function: its identity, and plain memory behind it.
 class ForeignPciFunction final : public EmulatedPciFunction {
 public:
-    explicit ForeignPciFunction(const PciIdentity& identity);
+    // `header` places bytes at configuration offsets (a bridge's bus numbers,
+    // say) before the identity, which wins where both name a byte.
+    explicit ForeignPciFunction(const PciIdentity& identity,
+                                const std::map<std::uint16_t, std::vector<std::uint8_t>>& header = {});
     std::uint8_t ReadByte(std::uint16_t offset) override;
     std::uint32_t ReadDword(std::uint16_t offset) override;
     void WriteByte(std::uint16_t offset, std::uint8_t value) override;

@@ -32,6 +32,7 @@ void EmulatedSpiFlash::SetContents(std::vector<std::uint8_t> contents) {
 
 std::vector<std::uint8_t> EmulatedSpiFlash::Identify(std::uint8_t opcode, std::uint8_t extraBytes,
                                                      std::size_t length) const {
+    if (opcode == kOpReadStatus && extraBytes == 0) return std::vector<std::uint8_t>(length, status_);
     std::vector<std::uint8_t> answer(length, 0xFF);
     if (opcode != part_->idOpcode || extraBytes != part_->idExtraBytes) return answer;
     for (std::size_t i = 0; i < length && i < idAnswer_.size(); ++i) answer[i] = idAnswer_[i];

@@ -27,6 +27,9 @@ public:
     static constexpr std::uint8_t kOpWriteEnable = 0x06;
     static constexpr std::uint8_t kOpWriteDisable = 0x04;
     static constexpr std::uint8_t kOpWriteStatus = 0x01;
+    // Read status register: every part answers it with no extra bytes, the
+    // register again and again for as long as it is clocked.
+    static constexpr std::uint8_t kOpReadStatus = 0x05;
 
     // `contents` shorter than the part is padded with 0xFF (erased). With a
     // file mapping of the part's size the bytes live in the file (the

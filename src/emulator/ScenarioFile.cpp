@@ -114,13 +114,13 @@ public:
     const std::string& where() const { return where_; }
     const std::string& file() const { return file_; }
 
-private:
     static std::string HexText(std::uint64_t value) {
         std::ostringstream text;
         text << "0x" << std::uppercase << std::hex << value;
         return text.str();
     }
 
+private:
     const Json& object_;
     std::string where_;
     const std::string& file_;
@@ -248,6 +248,22 @@ ControllerDefaults ReadControllerDefaults(const Fields& top) {
     return defaults;
 }
 
+// An object of hex addresses, each with the bytes placed from it upward, all
+// below `size`: data memory (`xdata`) or a function's configuration (`config`).
+std::map<std::uint16_t, std::vector<std::uint8_t>> ReadPlacedBytes(const Fields& fields, const std::string& key,
+                                                                   std::uint32_t size, const std::string& what) {
+    std::map<std::uint16_t, std::vector<std::uint8_t>> placed;
+    Fields object(fields.Required(key), fields.Path(key), fields.file());
+    for (const auto& [name, value] : object.object().items()) {
+        auto address = ParseHexNumberText(name);
+        if (!address || *address >= size) object.FailKey(name, "bad " + what + " \"" + name + "\"");
+        auto bytes = object.HexBytes(name);
+        if (*address + bytes.size() > size) object.FailKey(name, "bytes run past " + Fields::HexText(size - 1));
+        placed[static_cast<std::uint16_t>(*address)] = bytes;
+    }
+    return placed;
+}
+
 ControllerEntry ReadController(const Fields& fields, const fs::path& folder, const ControllerDefaults& defaults) {
     ControllerEntry entry;
     EmulatedControllerConfig& config = entry.config;
@@ -273,16 +289,7 @@ ControllerEntry ReadController(const Fields& fields, const fs::path& folder, con
         config.flash = ReadFlashFile(flash, entry.flashFile, config.part->Size());
     }
 
-    if (fields.Has("xdata")) {
-        Fields xdata(fields.Required("xdata"), fields.Path("xdata"), fields.file());
-        for (const auto& [key, value] : xdata.object().items()) {
-            auto address = ParseHexNumberText(key);
-            if (!address || *address > 0xFFFF) xdata.FailKey(key, "bad data-memory address \"" + key + "\"");
-            auto bytes = xdata.HexBytes(key);
-            if (*address + bytes.size() > 0x10000) xdata.FailKey(key, "bytes run past 0xFFFF");
-            config.xdata[static_cast<std::uint16_t>(*address)] = bytes;
-        }
-    }
+    if (fields.Has("xdata")) config.xdata = ReadPlacedBytes(fields, "xdata", 0x10000, "data-memory address");
 
     if (fields.Has("faults")) {
         const Json& faults = fields.Array("faults");
@@ -407,7 +414,12 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
             controllers.emplace_back(where, std::move(entry));
         }
     }
-    std::vector<std::pair<PciAddress, PciIdentity>> functions;
+    struct FunctionEntry {
+        PciAddress address;
+        PciIdentity identity;
+        std::map<std::uint16_t, std::vector<std::uint8_t>> header;
+    };
+    std::vector<FunctionEntry> functions;
     if (top.Has("functions")) {
         const Json& list = top.Array("functions");
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -416,7 +428,10 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
             PciAddress address = ReadAddress(fields);
             PciIdentity identity = ReadFunctionIdentity(fields);
             claim(address, where);
-            functions.emplace_back(address, identity);
+            functions.push_back({address, identity,
+                                 fields.Has("config") ? ReadPlacedBytes(fields, "config", kConfigSpaceSize,
+                                                                        "configuration offset")
+                                                      : std::map<std::uint16_t, std::vector<std::uint8_t>>{}});
         }
     }
     if (top.Has("faults")) {
@@ -435,7 +450,7 @@ std::unique_ptr<EmulatedBoard> EmulatedBoard::Load(const fs::path& scenarioFile)
             throw ScenarioError(name + ": " + where + ": " + error.what());
         }
     }
-    for (const auto& [address, identity] : functions) board->AddFunction(address, identity);
+    for (const FunctionEntry& function : functions) board->AddFunction(function.address, function.identity, function.header);
     return board;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DeviceManager.h"
+
 namespace vlm {
 
 enum class UsbConnectionStatus : std::uint8_t {
@@ -26,6 +28,15 @@ struct UsbPortConnection {
     bool isHub = false;
 };
 
+// What tells a device on a port apart, for a record of the machine: its
+// product and serial number strings (empty when it has none) and the file
+// systems mounted on it.
+struct UsbDeviceFacts {
+    std::string product;
+    std::string serial;
+    std::vector<MountedStorage> mounts;
+};
+
 // The USB tree below a host controller. Hubs (root hubs included) are named by
 // opaque texts that only the implementation interprets. nullopt means the
 // fact could not be had.
@@ -42,6 +53,11 @@ public:
     virtual std::optional<UsbPortConnection> PortConnection(const std::string& hub, std::uint8_t port) = 0;
     // The name of the hub attached to a port.
     virtual std::optional<std::string> AttachedHub(const std::string& hub, std::uint8_t port) = 0;
+    // The facts of the device on a port; nullopt when there is none or they
+    // cannot be had.
+    virtual std::optional<UsbDeviceFacts> DeviceFacts(const std::string& /*hub*/, std::uint8_t /*port*/) {
+        return std::nullopt;
+    }
 };
 
 }  // namespace vlm

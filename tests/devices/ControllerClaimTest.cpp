@@ -75,6 +75,27 @@ TEST(ControllerClaim, AnInstanceThatEndsItselfNamesTheOneThatWrites) {
               "controllers.");
 }
 
+// A process that only reads takes the lock, or waits for it, but never ends
+// another instance, not even one that is not writing.
+TEST(ControllerClaim, AReaderTakesTheLockAndEndsNobody) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by an update" : "free");
+        FakeSystemServices services;
+        services.ownPid = 20;
+        services.processes = std::vector<ProcessEntry>{Tool(10), Tool(20)};
+        // The other instance, an update, holds the lock until it exits; it
+        // would exit at once if it were ended.
+        if (held) services.lockHolders = {10};
+        services.exitsAfterPolls = {{10, 0}};
+        ManualClock clock;
+        ControllerClaim claim = LockControllersForReading(services, clock);
+        EXPECT_EQ(claim.outcome, held ? ClaimOutcome::Failed : ClaimOutcome::Claimed);
+        EXPECT_EQ(services.lockHeld, !held);
+        EXPECT_EQ(services.events, held ? std::vector<std::string>{} : std::vector<std::string>{"locked"});
+        EXPECT_EQ(clock.Now(), Milliseconds(held ? kControllerLockWaitMs : 0));
+    }
+}
+
 // Records what a wait shows and leaves it after a number of questions.
 class RecordingWait final : public ClaimWaitObserver {
 public:

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/PciNaming.h"
 #include "platform/linux/SysfsDeviceManager.h"
+#include "platform/linux/SysfsUsbTopology.h"
 #include "support/TempDir.h"
 
 namespace vlm {
@@ -36,11 +37,12 @@ protected:
     std::vector<std::string> unboundWhenFlushed;
     std::vector<std::string> failingFlushes;  // mount points whose flush fails
     std::unique_ptr<SysfsDeviceManager> devices;
+    fs::path hub_, stick_;
 
     void SetUp() override {
         fs::path controller = sysfs.AddPciFunction("0000:03:00.0", 0x0C0330, 0x7E4D, 0x3180, "xhci_hcd");
-        fs::path hub = sysfs.AddRootHub(controller, 2, 4);
-        fs::path stick = sysfs.AddUsbDevice(hub, 1, 0x00, "1");
+        fs::path hub = hub_ = sysfs.AddRootHub(controller, 2, 4);
+        fs::path stick = stick_ = sysfs.AddUsbDevice(hub, 1, 0x00, "1");
         AddBlock(stick / "2-1:1.0/host4/target4:0:0/4:0:0:0/block/sdb", "sdb1", "8:17");
         fs::path disk = sysfs.AddUsbDevice(hub, 2, 0x00, "1");
         AddBlock(disk / "2-2:1.0/host5/target5:0:0/5:0:0:0/block/sdc", "sdc1", "8:33");
@@ -88,6 +90,24 @@ TEST_F(MountedStick, ItIsFlushedBeforeTheControllerIsUnboundAndNamedInTheEventLo
     service.SetXhciDeviceState(DeviceStateAction::Enable, 3, 0, 0);
     EXPECT_EQ(flushed.size(), 1u);
     EXPECT_EQ(sink->Texts().size(), 1u);
+}
+
+// For a record of the machine, each USB device tells its strings and the
+// mounts below it alone; a port without a device tells nothing.
+TEST_F(MountedStick, EachUsbDeviceTellsItsStringsAndItsOwnMounts) {
+    sysfs.WriteFile(stick_ / "product", "USB Stick\n");
+    sysfs.WriteFile(stick_ / "serial", "AB12\n");
+    SysfsUsbTopology topology(dir.path());
+    auto stick = topology.DeviceFacts(hub_.string(), 1);
+    ASSERT_TRUE(stick);
+    EXPECT_EQ(stick->product, "USB Stick");
+    EXPECT_EQ(stick->serial, "AB12");
+    EXPECT_EQ(stick->mounts, (std::vector<MountedStorage>{{"/dev/sdb1", "/media/my stick"}}));
+    auto disk = topology.DeviceFacts(hub_.string(), 2);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->product, "");
+    EXPECT_TRUE(disk->mounts.empty()) << "its file system is not mounted";
+    EXPECT_FALSE(topology.DeviceFacts(hub_.string(), 3));
 }
 
 TEST_F(MountedStick, AFailedFlushStillLetsTheNextFileSystemBeFlushed) {

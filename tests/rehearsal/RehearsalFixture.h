@@ -129,12 +129,21 @@ protected:
     // One rehearsal of the tool with these arguments; `options` go to the runner.
     Outcome Rehearse(const std::vector<std::string>& arguments, std::vector<std::string> options = {}) {
         WriteScenario(dir / "board");
-        fs::remove(dir / "board" / "board.state.json");
+        return RehearseProgram(dir / "tool" / "VLM318FWUpdate", dir / "board" / "board.json",
+                               dir / "board" / "board.state.json", arguments, std::move(options));
+    }
+
+    // One rehearsal of any program (the tool, the capture) on the board of
+    // `board` (a scenario, or a folder the runner finds its scenario in),
+    // whose state report is `stateFile`.
+    Outcome RehearseProgram(const fs::path& program, const fs::path& board, const fs::path& stateFile,
+                            const std::vector<std::string>& arguments, std::vector<std::string> options = {}) {
+        fs::remove(stateFile);
         const fs::path results = dir / ("results-" + std::to_string(++rehearsals));
-        std::vector<std::string> runner = {"--quiet", "--tool", (dir / "tool" / "VLM318FWUpdate").string(),
+        std::vector<std::string> runner = {"--quiet", "--tool", program.string(),
                                            "--server", VLM_BOARD_SERVER_PATH, "--results", results.string()};
         runner.insert(runner.end(), options.begin(), options.end());
-        runner.push_back((dir / "board" / "board.json").string());
+        runner.push_back(board.string());
         runner.insert(runner.end(), arguments.begin(), arguments.end());
         ProgramResult run = RunProgram(std::string(VLM_SOURCE_DIR) + "/scripts/rehearse.sh", runner);
         Outcome outcome;
@@ -147,8 +156,7 @@ protected:
         for (const std::string& line : Lines(ReadText(results / "journal.jsonl"))) outcome.journal.push_back(json::parse(line));
         outcome.systemctl = Lines(ReadText(results / "systemctl.log"));
         outcome.summary = ReadText(results / "summary");
-        if (fs::exists(dir / "board" / "board.state.json"))
-            outcome.state = json::parse(ReadText(dir / "board" / "board.state.json"));
+        if (fs::exists(stateFile)) outcome.state = json::parse(ReadText(stateFile));
         AddMarks(outcome, Lines(ReadText(results / "marks.jsonl")));
         return outcome;
     }

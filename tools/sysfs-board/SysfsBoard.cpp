@@ -473,6 +473,10 @@ void SysfsBoard::AddUsbDevices(ServedFunction& function, const std::string& pref
         Add(path + "/bConfigurationValue", FileNode(0644, [configuration] {
                 return configuration == 0 ? std::string("\n") : std::to_string(configuration) + "\n";
             }));
+        // The device's strings, as the kernel shows its descriptors' strings.
+        for (const auto& [file, text] : {std::pair{"product", device.name}, std::pair{"serial", device.serial}}) {
+            if (!text.empty()) Add(path + "/" + file, FileNode(0444, [line = text + "\n"] { return line; }));
+        }
         const bool isHub = device.isHub;
         Add(path + "/bDeviceClass", FileNode(0444, [isHub] { return std::string(isHub ? "09\n" : "00\n"); }));
         if (isHub) {

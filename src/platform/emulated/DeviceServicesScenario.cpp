@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include "platform/PciNaming.h"
 #include "platform/RawSmbios.h"
@@ -113,19 +114,20 @@ private:
     std::string error_;
 };
 
+constexpr std::pair<const char*, UsbConnectionStatus> kConnectionStatusNames[] = {
+    {"connected", UsbConnectionStatus::DeviceConnected},
+    {"no_device", UsbConnectionStatus::NoDeviceConnected},
+    {"failed_enumeration", UsbConnectionStatus::DeviceFailedEnumeration},
+    {"general_failure", UsbConnectionStatus::DeviceGeneralFailure},
+    {"overcurrent", UsbConnectionStatus::DeviceCausedOvercurrent},
+    {"not_enough_power", UsbConnectionStatus::DeviceNotEnoughPower},
+    {"not_enough_bandwidth", UsbConnectionStatus::DeviceNotEnoughBandwidth},
+    {"nested_too_deeply", UsbConnectionStatus::DeviceHubNestedTooDeeply},
+    {"in_legacy_hub", UsbConnectionStatus::DeviceInLegacyHub},
+};
+
 std::optional<UsbConnectionStatus> ConnectionStatusNamed(const std::string& name) {
-    static const std::pair<const char*, UsbConnectionStatus> kNames[] = {
-        {"connected", UsbConnectionStatus::DeviceConnected},
-        {"no_device", UsbConnectionStatus::NoDeviceConnected},
-        {"failed_enumeration", UsbConnectionStatus::DeviceFailedEnumeration},
-        {"general_failure", UsbConnectionStatus::DeviceGeneralFailure},
-        {"overcurrent", UsbConnectionStatus::DeviceCausedOvercurrent},
-        {"not_enough_power", UsbConnectionStatus::DeviceNotEnoughPower},
-        {"not_enough_bandwidth", UsbConnectionStatus::DeviceNotEnoughBandwidth},
-        {"nested_too_deeply", UsbConnectionStatus::DeviceHubNestedTooDeeply},
-        {"in_legacy_hub", UsbConnectionStatus::DeviceInLegacyHub},
-    };
-    for (const auto& [text, status] : kNames) {
+    for (const auto& [text, status] : kConnectionStatusNames) {
         if (name == text) return status;
     }
     return std::nullopt;
@@ -143,6 +145,7 @@ bool ReadUsbDevice(Reader& reader, const json& item, std::uint8_t portCount, int
         return reader.Fail(where, "\"port\" must be from 1 to the hub's " + std::to_string(portCount) + " ports");
     }
     device.name = reader.Text(item, "name", where).value_or(std::string());
+    device.serial = reader.Text(item, "serial", where).value_or(std::string());
     if (auto status = reader.Text(item, "status", where)) {
         auto known = ConnectionStatusNamed(*status);
         if (!known) return reader.Fail(where, "unknown \"status\" \"" + *status + "\"");
@@ -316,6 +319,13 @@ bool ReadInstances(Reader& reader, const json& document, std::vector<EmulatedIns
 }
 
 }  // namespace
+
+std::string ConnectionStatusName(UsbConnectionStatus status) {
+    for (const auto& [text, named] : kConnectionStatusNames) {
+        if (named == status) return text;
+    }
+    return "connected";
+}
 
 bool ParseDeviceServicesScenario(const json& document, DeviceServicesScenario& scenario, std::string& error) {
     scenario = DeviceServicesScenario{};

@@ -21,7 +21,8 @@ namespace vlm {
 
 struct EmulatedUsbDevice {
     std::uint8_t port = 0;
-    std::string name;
+    std::string name;    // also its product string
+    std::string serial;  // its serial number string
     UsbConnectionStatus status = UsbConnectionStatus::DeviceConnected;
     std::uint8_t configurationValue = 1;
     bool isHub = false;
@@ -74,6 +75,9 @@ struct DeviceServicesScenario {
 // Reads the device-services keys of a scenario document; other keys are left
 // to their own readers. false with a one-line reason in error when a key has
 // the wrong type or range.
+// The scenario's name of a port's status ("connected", "overcurrent", ...).
+std::string ConnectionStatusName(UsbConnectionStatus status);
+
 bool ParseDeviceServicesScenario(const nlohmann::json& document, DeviceServicesScenario& scenario,
                                  std::string& error);
 

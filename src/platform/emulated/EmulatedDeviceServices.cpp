@@ -247,6 +247,15 @@ std::optional<std::string> EmulatedDeviceServices::AttachedHub(const std::string
     return hub + "/" + std::to_string(port);
 }
 
+std::optional<UsbDeviceFacts> EmulatedDeviceServices::DeviceFacts(const std::string& hub, std::uint8_t port) {
+    std::lock_guard lock(mutex_);
+    const EmulatedUsbDevice* device = DeviceOnPort(hub, port);
+    if (!device || device->status != UsbConnectionStatus::DeviceConnected) return std::nullopt;
+    UsbDeviceFacts facts{device->name, device->serial, {}};
+    if (device->mount) facts.mounts.push_back(*device->mount);
+    return facts;
+}
+
 // ---- system services ----
 
 bool EmulatedDeviceServices::HoldsRestartPrivilege() {

@@ -53,6 +53,7 @@ public:
     std::optional<std::uint8_t> HubPortCount(const std::string& hub) override;
     std::optional<UsbPortConnection> PortConnection(const std::string& hub, std::uint8_t port) override;
     std::optional<std::string> AttachedHub(const std::string& hub, std::uint8_t port) override;
+    std::optional<UsbDeviceFacts> DeviceFacts(const std::string& hub, std::uint8_t port) override;
 
     // SystemServices
     bool HoldsRestartPrivilege() override;

@@ -229,14 +229,21 @@ std::vector<MountedStorage> SysfsDeviceManager::MountedStorageBelow(const PciDev
     std::error_code error;
     const std::filesystem::path function = std::filesystem::canonical(PciDevicesFolder() / node.name, error);
     if (error) return storage;
-    auto table = sysfs::ReadBytes(root_ / "proc/self/mountinfo", 4 * 1024 * 1024);
+    return MountedStorageBelowFolder(root_, function);
+}
+
+std::vector<MountedStorage> MountedStorageBelowFolder(const std::filesystem::path& root,
+                                                      const std::filesystem::path& folder) {
+    std::vector<MountedStorage> storage;
+    auto table = sysfs::ReadBytes(root / "proc/self/mountinfo", 4 * 1024 * 1024);
     if (!table) return storage;
+    std::error_code error;
     std::istringstream lines(std::string(table->begin(), table->end()));
     for (std::string line; std::getline(lines, line);) {
         auto mount = ParseMountLine(line);
         if (!mount || mount->majorMinor.find('/') != std::string::npos) continue;
-        std::filesystem::path block = std::filesystem::canonical(root_ / "sys/dev/block" / mount->majorMinor, error);
-        if (error || !IsBelow(block, function)) continue;
+        std::filesystem::path block = std::filesystem::canonical(root / "sys/dev/block" / mount->majorMinor, error);
+        if (error || !IsBelow(block, folder)) continue;
         std::string device = mount->source.starts_with("/dev/") ? mount->source : block.filename().string();
         storage.push_back(MountedStorage{device, mount->mountPoint});
     }

@@ -23,6 +23,11 @@ using FileSystemFlusher = std::function<bool(const std::filesystem::path& mountP
 // every file system.
 bool SyncFileSystem(const std::filesystem::path& mountPoint);
 
+// The mounts of <root>/proc/self/mountinfo whose block device
+// (<root>/sys/dev/block/<major>:<minor>) lies below a resolved sysfs folder.
+std::vector<MountedStorage> MountedStorageBelowFolder(const std::filesystem::path& root,
+                                                      const std::filesystem::path& folder);
+
 // The description the kernel's own xHCI driver stands for.
 inline constexpr const char* kKernelXhciDescription = "USB xHCI Compliant Host Controller";
 inline constexpr std::uint32_t kXhciClassCode = 0x0C0330;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/DeviceManager.h"
+#include "platform/linux/SysfsDeviceManager.h"
 #include "platform/linux/SysfsFiles.h"
 
 namespace vlm {
@@ -26,7 +27,7 @@ bool IsDirectory(const std::filesystem::path& path) {
 }  // namespace
 
 SysfsUsbTopology::SysfsUsbTopology(std::filesystem::path root)
-    : sysfsRoot_(std::filesystem::path(sysfs::ResolvedPath(root / "sys"))) {}
+    : root_(root), sysfsRoot_(std::filesystem::path(sysfs::ResolvedPath(root / "sys"))) {}
 
 bool SysfsUsbTopology::IsInsideSysfs(const std::filesystem::path& path) const {
     std::filesystem::path resolved = sysfs::ResolvedPath(path);
@@ -108,6 +109,17 @@ std::optional<std::string> SysfsUsbTopology::AttachedHub(const std::string& hub,
     auto device = PortDeviceFolder(hub, port);
     if (!device || !IsDirectory(*device)) return std::nullopt;
     return device->string();
+}
+
+std::optional<UsbDeviceFacts> SysfsUsbTopology::DeviceFacts(const std::string& hub, std::uint8_t port) {
+    if (!IsInsideSysfs(hub)) return std::nullopt;
+    auto device = PortDeviceFolder(hub, port);
+    if (!device || !IsDirectory(*device)) return std::nullopt;
+    UsbDeviceFacts facts;
+    facts.product = sysfs::ReadText(*device / "product").value_or(std::string());
+    facts.serial = sysfs::ReadText(*device / "serial").value_or(std::string());
+    facts.mounts = MountedStorageBelowFolder(root_, sysfs::ResolvedPath(*device));
+    return facts;
 }
 
 }  // namespace vlm

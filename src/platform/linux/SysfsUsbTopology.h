@@ -21,11 +21,15 @@ public:
     std::optional<std::uint8_t> HubPortCount(const std::string& hub) override;
     std::optional<UsbPortConnection> PortConnection(const std::string& hub, std::uint8_t port) override;
     std::optional<std::string> AttachedHub(const std::string& hub, std::uint8_t port) override;
+    // `product` and `serial` of the device folder, the mounts whose block
+    // device lies below it.
+    std::optional<UsbDeviceFacts> DeviceFacts(const std::string& hub, std::uint8_t port) override;
 
 private:
     bool IsInsideSysfs(const std::filesystem::path& path) const;
     std::optional<std::filesystem::path> PortDeviceFolder(const std::string& hub, std::uint8_t port) const;
 
+    std::filesystem::path root_;
     std::filesystem::path sysfsRoot_;
 };
 
