@@ -183,8 +183,8 @@ set(CPACK_DEBIAN_DEB_GUI_PACKAGE_RECOMMENDS pkexec)
 # runner's own needs are listed: the tool it rehearses (same version: the
 # served board speaks that tool's sysfs), python3 for the journal listener,
 # python3-dbusmock, dbus-daemon and dbus-send for the private system bus and
-# the logind stand-in, mount for the namespace's mounts
-# (unshare, setpriv and flock are util-linux's, which every system has).
+# the logind stand-in, mount for the namespace's mounts (awk, unshare, setpriv
+# and flock are on every system: mawk is required, util-linux essential).
 set(CPACK_DEBIAN_DEB_REHEARSAL_PACKAGE_NAME ${VLM_DEB_REHEARSAL_PACKAGE})
 set(CPACK_DEBIAN_DEB_REHEARSAL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_DEB_REHEARSAL_DESCRIPTION "rehearsal of VLM318FWUpdate on a board served as sysfs

@@ -206,11 +206,10 @@ vlm318_time_scale=$time_scale
 INI
 
 ticks=$(getconf CLK_TCK)
-reachable=$((hosts - $(for ((i = 0; i < hosts; i++)); do [ "${kinds[i % ${#kinds[@]}]}" = unreachable ] && echo; done | wc -l)))
-# Lines of every sshd log, for counting what one pass did.
-log_lines() { cat "$fleet"/host*/sshd.log 2>/dev/null | wc -l; }
-new_log_lines() { local host; for host in "$fleet"/host*/; do tail -n +"$(( $(cat "$host/lines" 2>/dev/null || echo 0) + 1 ))" "$host/sshd.log" 2>/dev/null; done; }
-mark_logs() { local host; for host in "$fleet"/host*/; do wc -l <"$host/sshd.log" >"$host/lines" 2>/dev/null || echo 0 >"$host/lines"; done; }
+reachable=${#sshd_pids[@]}
+# What every sshd logged since mark_logs: the sessions of one pass.
+mark_logs() { local host; for host in "${sshd_hosts[@]}"; do wc -l <"$host/sshd.log" >"$host/lines"; done; }
+new_log_lines() { local host; for host in "${sshd_hosts[@]}"; do tail -n +"$(($(cat "$host/lines") + 1))" "$host/sshd.log"; done; }
 # Ends the pass's SSH connection masters (ControlPersist keeps them after
 # Ansible ends, outside its process tree) and prints their CPU in seconds.
 masters_cpu() {

@@ -14,7 +14,9 @@ MODULE = "velmont.vlm318.vlm318_update"
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    # The temporary folder on the host is made only when the image is sent:
+    # a host that is current costs one SSH command, the module's.
+    TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(("mode", "tool", "image", "image_version", "image_sha256", "force", "switches",
                              "emulate", "time_scale", "require_emulation"))
 
