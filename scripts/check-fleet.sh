@@ -3,9 +3,12 @@
 # against hosts reached over SSH on this machine: one sshd per host on its own
 # loopback address 127.0.0.N with its own host key, each host chrooted into
 # its own root and with its own emulated board: current, outdated, two
-# controllers, failing, no controller, unreachable. The hosts' roots are
-# overlays of one Debian 12 root in which apt-get installed vlm318fwupdate
-# from the apt repository (and python3 for Ansible). Checks the summary row
+# controllers, failing, no controller, unreachable, and bare (outdated,
+# without the package, which the role installs from the repository with
+# apt). The hosts' roots are overlays of one Debian 12 root in which apt-get
+# installed vlm318fwupdate from the apt repository (and python3 and
+# python3-apt for Ansible); a bare host's package is purged again and its only
+# apt source is the repository's folder. Checks the summary row
 # by row for a preview (--check) that touches no flash, an update, and a
 # rerun that changes nothing and sends each host nothing but one module run.
 # The tool only ever runs on emulated boards here: every SSH session starts
@@ -92,7 +95,7 @@ flash() {  # version, file
   rm "$2.image"
 }
 
-step "the hosts' root: a bare Debian 12 root, apt-get install vlm318fwupdate from the repository (and python3)"
+step "the hosts' root: a bare Debian 12 root, apt-get install vlm318fwupdate from the repository (and python3, python3-apt)"
 base="$fleet/base"
 if [ -z "$root_tar" ]; then
   root_tar="$fleet/bookworm.tar"
@@ -107,7 +110,8 @@ echo "deb [signed-by=/etc/apt/keyrings/vlm318fwupdate.gpg] file:/srv/vlm318-repo
   >"$base/etc/apt/sources.list.d/vlm318fwupdate.list"
 mount -t proc proc "$base/proc"
 chroot "$base" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends python3 vlm318fwupdate" >"$fleet/base-apt.log" 2>&1 \
+    sh -c "apt-get update -q && apt-get install -y -q --no-install-recommends python3 python3-apt vlm318fwupdate" \
+    >"$fleet/base-apt.log" 2>&1 \
   || { tail -20 "$fleet/base-apt.log"; fail "apt-get install vlm318fwupdate in the hosts' root"; }
 umount "$base/proc"
 [ -x "$base/opt/VLM318FWUpdate/VLM318FWUpdate" ] || fail "the hosts' root has no /opt/VLM318FWUpdate/VLM318FWUpdate after apt-get install"
@@ -117,7 +121,7 @@ ssh-keygen -q -t ed25519 -N '' -C vlm-fleet-check -f "$fleet/client_key"
 : >"$fleet/known_hosts"
 mkdir -p /run/sshd   # sshd's privilege separation folder
 
-kinds=(outdated current failing none outdated unreachable mixed current two outdated)
+kinds=(outdated current failing none outdated unreachable mixed current two bare)
 controller() {  # index, version file, faults
   printf '{ "bus": %d, "device": 0, "function": 0, "flash": { "jedec": "EF3013", "file": "%s" }%s }' \
     $((3 + $1)) "$2" "${3:+, \"faults\": [ $3 ]}"
@@ -138,10 +142,16 @@ for ((i = 0; i < hosts; i++)); do
   mount -t overlay "vlm318-fleet-$name" \
     -o "lowerdir=$base,upperdir=/mnt/layers/$name/upper,workdir=/mnt/layers/$name/work" "$root"
   mount -t proc proc "$root/proc"   # the tool finds its folder through /proc/self/exe
+  install_vars=""
+  if [ "$kind" = bare ]; then
+    chroot "$root" dpkg --purge vlm318fwupdate >/dev/null
+    rm "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d/vlm318fwupdate.list" "$root/etc/apt/keyrings/vlm318fwupdate.gpg"
+    install_vars=" vlm318_install=true"
+  fi
   mkdir -p "$root/srv/board" "$root/srv/trap"
   echo '{ "controllers": [] }' >"$root/srv/trap/board.json"
   case "$kind" in
-    outdated|failing) versions=("$old") ;;
+    outdated|failing|bare) versions=("$old") ;;
     current) versions=("$new") ;;
     two) versions=("$old" "$old") ;;
     mixed) versions=("$new" "$old") ;;
@@ -153,7 +163,7 @@ for ((i = 0; i < hosts; i++)); do
     entries+=("$(controller "$c" "host$c.bin" "$([ "$kind" = failing ] && echo "$stuck")")")
   done
   (IFS=,; echo "{ \"controllers\": [ ${entries[*]} ] }") >"$root/srv/board/board.json"
-  echo "$name ansible_host=$address vlm318_emulate=/srv/board/board.json" >>"$inventory"
+  echo "$name ansible_host=$address vlm318_emulate=/srv/board/board.json$install_vars" >>"$inventory"
   [ "$kind" = unreachable ] && continue
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$host/host_key"
   echo "[$address]:2222 $(cut -d' ' -f1,2 "$host/host_key.pub")" >>"$fleet/known_hosts"
@@ -201,6 +211,8 @@ ansible_ssh_common_args=-o UserKnownHostsFile=$fleet/known_hosts -o StrictHostKe
 ansible_python_interpreter=/usr/bin/python3
 vlm318_become=false
 vlm318_install=false
+vlm318_repository_url=file:/srv/vlm318-repo
+vlm318_repository_key=$repo/vlm318fwupdate.gpg
 vlm318_require_emulation=true
 vlm318_time_scale=$time_scale
 INI
@@ -263,6 +275,12 @@ row() { grep -E "^$1 " "$fleet/summary.txt" || fail "the summary has no row for 
 expect_row() {
   local name=$1 kind=$2 pass=$3 pattern
   case "$kind" in
+    bare)
+      case "$pass" in
+        preview) pattern="not_installed +no +- +- " ;;
+        update) pattern="updated +yes +0 +0000:03:00\.0=$new\(updated\)" ;;
+        rerun) pattern="current +no +0 +0000:03:00\.0=$new" ;;
+      esac ;;
     outdated|two|mixed)
       case "$pass" in
         preview) pattern="would_update +would +0 +0000:03:00\.0=" ;;
@@ -285,7 +303,8 @@ images_on_hosts() { (cd "$roots" && ls ./*/opt/VLM318FWUpdate/*.bin 2>/dev/null 
 recap_changed() { sed -n "s/^$1 *: .*changed=\([0-9]*\).*/\1/p" "$fleet/ansible.log"; }
 
 failed_hosts=$(hosts_of failing none unreachable | paste -sd, | sed 's/,/, /g')
-to_update=$(hosts_of outdated two mixed failing | sort | xargs)
+to_update=$(hosts_of outdated two mixed failing bare | sort | xargs)
+bare_hosts=$(hosts_of bare | wc -l)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 [ -z "$measure" ] || echo "   load average before the passes: $(load)"
@@ -306,8 +325,13 @@ run_playbook update && status=0 || status=$?
 [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the update ended with $status, not 2 (some hosts fail)"; }
 check_rows update
 [ "$(images_on_hosts)" = "$to_update" ] || fail "the image went to '$(images_on_hosts)', not to '$to_update'"
-[ "$(last_pass transfers)" = "$(wc -w <<<"$to_update")" ] \
-  || fail "the update transferred $(last_pass transfers) files, not one to each of the $(wc -w <<<"$to_update") hosts that needed the image"
+# The image to each host that needs it; the repository's key and source to each bare host.
+[ "$(last_pass transfers)" = "$(($(wc -w <<<"$to_update") + 2 * bare_hosts))" ] \
+  || fail "the update transferred $(last_pass transfers) files, not the image to each of the $(wc -w <<<"$to_update") hosts that needed it and the key and source to each of the $bare_hosts bare ones"
+for name in $(hosts_of bare); do
+  chroot "$roots/$name" dpkg-query -W -f='${Status} ${Version}\n' vlm318fwupdate | grep -q "^install ok installed " \
+    || fail "$name: the role did not install vlm318fwupdate"
+done
 grep -q "^Failed hosts: $failed_hosts$" "$fleet/summary.txt" || fail "the summary does not list the failed hosts ($failed_hosts)"
 python3 - "$fleet/results.json" "$(hosts_of failing | head -1)" <<'PY' || fail "the failing host's result has no record with its reason"
 import json, sys
@@ -322,7 +346,7 @@ images_before=$(stat -c '%n %i %Y' "$roots"/*/opt/VLM318FWUpdate/*.bin)
 run_playbook rerun && status=0 || status=$?
 [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the rerun ended with $status, not 2"; }
 check_rows rerun
-for name in $(hosts_of outdated current two mixed none); do
+for name in $(hosts_of outdated current two mixed none bare); do
   [ "$(recap_changed "$name")" = 0 ] || fail "$name: the rerun reports changed=$(recap_changed "$name")"
 done
 [ "$(stat -c '%n %i %Y' "$roots"/*/opt/VLM318FWUpdate/*.bin)" = "$images_before" ] || fail "the rerun copied an image"
@@ -336,7 +360,7 @@ if [ -n "$measure" ]; then
   step "fleet over SSH, $hosts hosts: verify (each flash compared with the image; the image goes to the hosts that lack it)"
   run_playbook verify -e vlm318_mode=verify && status=0 || status=$?
   [ "$status" -eq 2 ] || { cat "$fleet/ansible.log"; fail "the verify pass ended with $status, not 2"; }
-  for name in $(hosts_of outdated current two mixed); do
+  for name in $(hosts_of outdated current two mixed bare); do
     row "$name" | grep -Eq "^$name +ok +no +0 " || fail "$name (verify): $(row "$name")"
   done
   echo "   load average after the passes: $(load)"
