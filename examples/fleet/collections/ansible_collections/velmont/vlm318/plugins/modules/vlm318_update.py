@@ -94,7 +94,7 @@ from ansible.module_utils.basic import AnsibleModule
 RECORD_FORMAT_VERSION = 1
 CONTROLLER_FIELDS = ("address", "version_before", "version_after", "outcome", "skip_reason", "failed_step", "detail")
 MODE_SWITCHES = {"update": ["/S", "/R"], "verify": ["/S", "/V"]}
-# An emulated board is named by the task's environment; the window is never wanted here.
+# The window is never wanted here; an emulated board (tests) comes from the emulate option.
 TOOL_ENVIRONMENT = {"VLM318_UI": "console"}
 
 
