@@ -29,7 +29,7 @@ fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
   local wanted=(mandoc desktop-file-utils libxml2-utils ansible openssh-client openssh-server binutils mmdebstrap lintian
-                apt-utils gpg)
+                apt-utils gpg bc time)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
