@@ -247,6 +247,25 @@ set -e
 grep -q "^0:120605_00_0B_00" "$tool/VLM318xVersion.txt" || fail "after the update: $(cat "$tool/VLM318xVersion.txt")"
 rm -f "$tool/fw.bin" "$tool/VLM318xVersion.txt"
 
+step "the rehearsal package's runner, unpacked, reads the versions of a served board with its own server and helpers"
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "   left out: a rehearsal needs root and /dev/fuse"
+else
+  rehearsal="$work/rehearsal"
+  mkdir -p "$rehearsal/tool"
+  dpkg-deb -x "$deb_rehearsal" "$rehearsal/unpacked"
+  cp "$tool/VLM318FWUpdate" "$rehearsal/tool/"
+  cp -r "$work/board" "$rehearsal/board"
+  run_packed "$mkimage" --version 120605_00_0B_00 --code-size 8192 -o "$rehearsal/tool/fw.bin" >/dev/null
+  # Started through a link, as /usr/sbin/vlm318-rehearse is.
+  ln -s "$rehearsal/unpacked$rehearsal_dir/rehearse.sh" "$rehearsal/vlm318-rehearse"
+  "$rehearsal/vlm318-rehearse" --quiet --tool "$rehearsal/tool/VLM318FWUpdate" --results "$rehearsal/results" >/dev/null \
+      "$rehearsal/board/board.json" /S /O || fail "the unpacked rehearsal ended with $?: $(cat "$rehearsal/results/summary" 2>/dev/null)"
+  grep -q "^0:120605_00_0B_00" "$rehearsal/tool/VLM318xVersion.txt" \
+    || fail "the unpacked rehearsal read '$(cat "$rehearsal/tool/VLM318xVersion.txt")', not the served board's version"
+  [ -z "$(find "$rehearsal/unpacked" -name __pycache__)" ] || fail "the rehearsal left bytecode beside its helpers"
+fi
+
 step "a clean Debian 12 machine: apt-get install from the repository, the installed and the unpacked tool on an emulated board, remove, purge"
 if [ "${VLM_CLEAN_ROOT:-}" = skip ]; then
   echo "   left out (VLM_CLEAN_ROOT=skip)"
