@@ -59,14 +59,14 @@ fail() { echo "check-fleet: FAILED: $*" >&2; exit 1; }
 # The outer half: a work folder, the check in a private mount namespace,
 # then the folder goes (the namespace's mounts went with it).
 if [ -z "$inside" ]; then
-  keep=""
+  remove_work=""
   if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/vlm-fleet.XXXXXX)
-    [ -n "${VLM_KEEP_WORK:-}" ] || keep=no
+    [ -n "${VLM_KEEP_WORK:-}" ] || remove_work=yes
   fi
   status=0
   unshare --mount --propagation private -- "$0" --inside-namespace "${arguments[@]}" --work "$work" || status=$?
-  [ "$keep" != no ] || rm -rf --one-file-system "$work"
+  [ -z "$remove_work" ] || rm -rf --one-file-system "$work"
   exit "$status"
 fi
 
