@@ -4,6 +4,8 @@
 #     -> build/VLM318FWUpdate-<version>-Linux-<processor>.tar.gz
 #     -> build/vlm318fwupdate_<version>_<architecture>.deb       the tool, for every machine (no Qt, no X)
 #     -> build/vlm318fwupdate-gui_<version>_<architecture>.deb   the window, the launcher, the polkit action
+#     -> build/vlm318fwupdate-rehearsal_<version>_<architecture>.deb   the board server and the rehearsal runner
+#                                                                     (only where libfuse3 was found)
 #
 # Both hold the same files in two layouts:
 #
@@ -12,13 +14,17 @@
 #                                        /usr/sbin/VLM318FWUpdate    a link to the executable
 #   VLM318FWUpdate/libvlm318-window.so   /opt/VLM318FWUpdate/ (-gui) the window, loaded by the tool at start
 #   bin/vlm318-mkimage                   /usr/bin/vlm318-mkimage     builds firmware images for tests and demos
+#   bin/vlm318-capture                   /usr/bin/vlm318-capture     reads a machine's controllers into a scenario folder
 #   share/man/man{1,8}/*                 /usr/share/man/man{1,8}/*.gz  the manual pages
 #   share/applications/*.desktop         /usr/share/applications/    (-gui) the desktop launcher
 #   share/polkit-1/actions/*.policy      /usr/share/polkit-1/actions/ (-gui) the polkit action of the launcher
 #   share/doc/vlm318fwupdate/examples/fleet/   /usr/share/doc/vlm318fwupdate/examples/fleet/  the Ansible collection
+#                                        /usr/lib/vlm318fwupdate/    (-rehearsal) the board server, rehearse.sh and
+#                                                                    its helpers in rehearsal/
+#                                        /usr/sbin/vlm318-rehearse   (-rehearsal) a link to ../lib/vlm318fwupdate/rehearse.sh
 #
-# The archive is the component "tool"; the packages are the components "deb"
-# and "deb_gui" (plus what Debian asks of every package: copyright,
+# The archive is the component "tool"; the packages are the components "deb",
+# "deb_gui" and "deb_rehearsal" (plus what Debian asks of every package: copyright,
 # changelog, the purge script and the lintian overrides, explained in
 # packaging/debian/README). Only these components are packed, so install
 # rules that libraries or test frameworks may bring along never end up in
@@ -70,10 +76,32 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/deb-files)
 file(CREATE_LINK /opt/VLM318FWUpdate/VLM318FWUpdate ${CMAKE_BINARY_DIR}/deb-files/VLM318FWUpdate SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/deb-files/VLM318FWUpdate DESTINATION usr/sbin COMPONENT deb)
 
-# Debian keeps manual pages and the changelog compressed, without a time stamp
-# (gzip -n), so the package's bytes depend only on its sources.
+# The rehearsal, for people who rehearse an update on a served board before
+# they run it (docs/rehearsal.md): the board server, the runner and its
+# helpers in one folder, the runner on root's PATH. The runner finds the
+# server beside itself and the tool in /opt/VLM318FWUpdate.
 set(VLM_DEB_COMPONENTS deb deb_gui)
 set(VLM_DEB_PACKAGES ${VLM_DEB_PACKAGE} ${VLM_DEB_GUI_PACKAGE})
+set(VLM_DEB_REHEARSAL_PACKAGE vlm318fwupdate-rehearsal)
+if(TARGET vlm318-sysfs-board)
+    set(VLM_REHEARSAL_DIR usr/lib/vlm318fwupdate)
+    install(TARGETS vlm318-sysfs-board RUNTIME DESTINATION ${VLM_REHEARSAL_DIR} COMPONENT deb_rehearsal)
+    install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/rehearse.sh DESTINATION ${VLM_REHEARSAL_DIR} COMPONENT deb_rehearsal)
+    install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/rehearsal/journal-listener.py
+            DESTINATION ${VLM_REHEARSAL_DIR}/rehearsal COMPONENT deb_rehearsal)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/scripts/rehearsal/logind_stand_in.py
+            DESTINATION ${VLM_REHEARSAL_DIR}/rehearsal COMPONENT deb_rehearsal)
+    file(CREATE_LINK ../lib/vlm318fwupdate/rehearse.sh ${CMAKE_BINARY_DIR}/deb-files/vlm318-rehearse SYMBOLIC)
+    install(FILES ${CMAKE_BINARY_DIR}/deb-files/vlm318-rehearse DESTINATION usr/sbin COMPONENT deb_rehearsal)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/rehearsal.md
+            DESTINATION usr/share/doc/${VLM_DEB_REHEARSAL_PACKAGE} COMPONENT deb_rehearsal)
+    list(APPEND VLM_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/vlm318-rehearse.8)
+    list(APPEND VLM_DEB_COMPONENTS deb_rehearsal)
+    list(APPEND VLM_DEB_PACKAGES ${VLM_DEB_REHEARSAL_PACKAGE})
+endif()
+
+# Debian keeps manual pages and the changelog compressed, without a time stamp
+# (gzip -n), so the package's bytes depend only on its sources.
 find_program(VLM_GZIP gzip REQUIRED)
 set(VLM_DEB_STAGE ${CMAKE_BINARY_DIR}/deb-files)
 configure_file(${VLM_DEBIAN_DIR}/changelog.in ${VLM_DEB_STAGE}/changelog @ONLY)
@@ -89,6 +117,9 @@ add_custom_target(vlm_deb_files ALL DEPENDS ${VLM_DEB_COMPRESSED})
 install(FILES ${VLM_DEB_STAGE}/VLM318FWUpdate.8.gz ${VLM_DEB_STAGE}/vlm318-capture.8.gz
         DESTINATION usr/share/man/man8 COMPONENT deb)
 install(FILES ${VLM_DEB_STAGE}/vlm318-mkimage.1.gz DESTINATION usr/share/man/man1 COMPONENT deb)
+if(TARGET vlm318-sysfs-board)
+    install(FILES ${VLM_DEB_STAGE}/vlm318-rehearse.8.gz DESTINATION usr/share/man/man8 COMPONENT deb_rehearsal)
+endif()
 # Every package carries the copyright and changelog, and its own overrides.
 foreach(component package IN ZIP_LISTS VLM_DEB_COMPONENTS VLM_DEB_PACKAGES)
     install(FILES ${VLM_DEB_STAGE}/changelog.gz ${VLM_DEBIAN_DIR}/copyright
@@ -149,4 +180,22 @@ action it authenticates with.")
 set(CPACK_DEBIAN_DEB_GUI_PACKAGE_DEPENDS "${VLM_DEB_PACKAGE} (= ${PROJECT_VERSION})")
 # The launcher starts the tool through pkexec.
 set(CPACK_DEBIAN_DEB_GUI_PACKAGE_RECOMMENDS pkexec)
+
+# The rehearsal: the board server's libraries come from dpkg-shlibdeps; the
+# runner's own needs are listed: the tool it rehearses (same version: the
+# served board speaks that tool's sysfs), python3 for the journal listener,
+# python3-dbusmock, dbus-daemon and dbus-send for the private system bus and
+# the logind stand-in, mount for the namespace's mounts (awk, unshare, setpriv
+# and flock are on every system: mawk is required, util-linux essential).
+set(CPACK_DEBIAN_DEB_REHEARSAL_PACKAGE_NAME ${VLM_DEB_REHEARSAL_PACKAGE})
+set(CPACK_DEBIAN_DEB_REHEARSAL_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_DEB_REHEARSAL_DESCRIPTION "rehearsal of VLM318FWUpdate on a board served as sysfs
+vlm318-rehearse runs the unchanged VLM318FWUpdate on its real Linux platform
+against an emulated board: in private mount and PID namespaces the board of a
+scenario file is served over /sys (FUSE), /run and /var/lib are fresh, and
+stand-ins take the journal's, logind's and systemctl's places. The machine's
+own /sys, /run and /var/lib are never touched. For engineers who rehearse an
+update before they run it.")
+set(CPACK_DEBIAN_DEB_REHEARSAL_PACKAGE_DEPENDS
+    "${VLM_DEB_PACKAGE} (= ${PROJECT_VERSION}), python3, python3-dbusmock, dbus-daemon, dbus-bin, mount")
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks what ships: the Debian packages (the tool, vlm318fwupdate, and the
-# window, vlm318fwupdate-gui) pass lintian, the release archive runs from an
+# Checks what ships: the Debian packages (the tool, vlm318fwupdate, the
+# window, vlm318fwupdate-gui, and the rehearsal, vlm318fwupdate-rehearsal)
+# pass lintian, the release archive runs from an
 # empty folder with only the runtime packages, the man pages lint clean, the
 # desktop launcher and its polkit action validate, the apt repository
 # (scripts/make-apt-repo.sh, left in <build>/apt-repo) is signed and
@@ -13,9 +14,11 @@
 # As root it also builds a clean Debian 12 root with mmdebstrap (essential
 # packages and apt only), installs the tool there from the apt repository
 # with apt-get (and measures what it brings: no Qt, no X), runs the installed
-# tool from the PATH and the unpacked archive, adds the window, then removes
-# and purges the packages and checks what stays (about 420 MB in /tmp;
-# VLM_CLEAN_ROOT=skip leaves it out).
+# tool from the PATH and the unpacked archive, adds the window and the
+# rehearsal (its usage text and its refusal without /dev/fuse; no rehearsal
+# runs there), then removes and purges the packages and checks what stays
+# (about 600 MB in /tmp; VLM_CLEAN_ROOT=skip leaves it out). The fleet's
+# hosts get their root from the same bare Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,7 +29,7 @@ fail() { echo "check-packaging: FAILED: $*" >&2; exit 1; }
 
 install_checkers() {
   local wanted=(mandoc desktop-file-utils libxml2-utils ansible openssh-client openssh-server binutils mmdebstrap lintian
-                apt-utils gpg)
+                apt-utils gpg bc time)
   local missing=() p
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,6 +44,7 @@ install_checkers() {
 work=$(mktemp -d /tmp/vlm-packaging.XXXXXX)
 chmod 755 "$work"   # apt-get download writes as its own user
 clean_root="$work/clean-root"
+bare_root="$work/bookworm.tar"   # essential packages and apt only, as mmdebstrap makes them
 cleanup() {
   # The clean machine's /proc is a mount: it goes before anything is deleted.
   if mountpoint -q "$clean_root/proc" 2>/dev/null; then umount "$clean_root/proc"; fi
@@ -52,7 +56,8 @@ install_checkers
 
 # ---------------------------------------------------------------- man pages
 step "man pages: mandoc -T lint"
-mandoc -T lint -W warning docs/man/VLM318FWUpdate.8 docs/man/vlm318-mkimage.1
+mandoc -T lint -W warning docs/man/VLM318FWUpdate.8 docs/man/vlm318-mkimage.1 docs/man/vlm318-rehearse.8 \
+  docs/man/vlm318-capture.8
 
 # ------------------------------------------------- desktop launcher, polkit
 desktop=packaging/com.velmont.VLM318FWUpdate.desktop
@@ -93,6 +98,7 @@ tool="$top/VLM318FWUpdate"
 mkimage="$top/bin/vlm318-mkimage"
 for f in VLM318FWUpdate/VLM318FWUpdate VLM318FWUpdate/libvlm318-window.so VLM318FWUpdate/License_Agreement.rtf \
          VLM318FWUpdate/README.txt bin/vlm318-mkimage share/man/man8/VLM318FWUpdate.8 share/man/man1/vlm318-mkimage.1 \
+         bin/vlm318-capture share/man/man8/vlm318-capture.8 \
          "share/applications/$(basename "$desktop")" "share/polkit-1/actions/$(basename "$policy")"; do
   [ -e "$top/$f" ] || fail "the archive lacks $f"
 done
@@ -113,7 +119,7 @@ closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflic
             --no-replaces --no-enhances --no-pre-depends $runtime | grep -v '^ ' | sed 's/:.*//' | sort -u)
 closure+=$'\n'$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances $runtime | sed -n 's/^ *PreDepends: //p' | sed 's/:.*//' | sort -u)
-for program in "$tool/VLM318FWUpdate" "$mkimage" "$tool/libvlm318-window.so"; do
+for program in "$tool/VLM318FWUpdate" "$mkimage" "$top/bin/vlm318-capture" "$tool/libvlm318-window.so"; do
   if readelf -d "$program" | grep -Eq '\((RPATH|RUNPATH)\)'; then
     fail "$program carries a library search path"
   fi
@@ -135,17 +141,20 @@ done
 arch=$(dpkg --print-architecture)
 deb="$build/vlm318fwupdate_${version}_$arch.deb"
 deb_gui="$build/vlm318fwupdate-gui_${version}_$arch.deb"
+deb_rehearsal="$build/vlm318fwupdate-rehearsal_${version}_$arch.deb"
 # Regular files and links of a package, as absolute paths.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|'; }
-for package in "$deb" "$deb_gui"; do
-  [ -f "$package" ] || fail "no package $package"
+for package in "$deb" "$deb_gui" "$deb_rehearsal"; do
+  [ -f "$package" ] || fail "no package $package (the rehearsal's needs libfuse3-dev when configured)"
   echo "   $(basename "$package"): $(stat -c %s "$package") bytes"
 done
 deb_files=$(files_of "$deb")
 gui_files=$(files_of "$deb_gui")
+rehearsal_files=$(files_of "$deb_rehearsal")
 step "Debian packages: the tool's files in $(basename "$deb"), the window's in $(basename "$deb_gui")"
 for f in /opt/VLM318FWUpdate/VLM318FWUpdate /opt/VLM318FWUpdate/License_Agreement.rtf /opt/VLM318FWUpdate/README.txt \
          /usr/sbin/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/share/man/man8/VLM318FWUpdate.8.gz \
+         /usr/bin/vlm318-capture /usr/share/man/man8/vlm318-capture.8.gz \
          /usr/share/man/man1/vlm318-mkimage.1.gz /usr/share/doc/vlm318fwupdate/copyright \
          /usr/share/doc/vlm318fwupdate/examples/fleet/README.md; do
   grep -qxF "$f" <<<"$deb_files" || fail "$(basename "$deb") lacks $f"
@@ -156,7 +165,22 @@ for f in /opt/VLM318FWUpdate/libvlm318-window.so "/usr/share/applications/$(base
 done
 link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/sbin/VLM318FWUpdate" { print $8 }')
 [ "$link" = /opt/VLM318FWUpdate/VLM318FWUpdate ] || fail "/usr/sbin/VLM318FWUpdate leads to '$link'"
-if grep -Ei '\.bin$' <<<"$deb_files$gui_files"; then fail "a package carries a firmware image: the image is the administrator's"; fi
+
+step "Debian packages: the board server, the rehearsal runner and every one of its helpers in $(basename "$deb_rehearsal")"
+rehearsal_dir=/usr/lib/vlm318fwupdate
+for f in $rehearsal_dir/rehearse.sh $rehearsal_dir/vlm318-sysfs-board /usr/sbin/vlm318-rehearse \
+         /usr/share/man/man8/vlm318-rehearse.8.gz /usr/share/doc/vlm318fwupdate-rehearsal/copyright \
+         /usr/share/doc/vlm318fwupdate-rehearsal/rehearsal.md \
+         $(cd scripts && ls rehearsal/* | sed "s|^|$rehearsal_dir/|"); do
+  grep -qxF "$f" <<<"$rehearsal_files" || fail "$(basename "$deb_rehearsal") lacks $f"
+done
+link=$(dpkg-deb -c "$deb_rehearsal" | awk '$6 == "./usr/sbin/vlm318-rehearse" { print $8 }')
+[ "$link" = ../lib/vlm318fwupdate/rehearse.sh ] || fail "/usr/sbin/vlm318-rehearse leads to '$link'"
+for needed in "vlm318fwupdate (= $version)" python3 python3-dbusmock dbus-daemon dbus-bin mount libfuse3-3; do
+  dpkg-deb -f "$deb_rehearsal" Depends | tr ',' '\n' | sed 's/^ *//' | grep -q "^$needed\( \|$\)" \
+    || fail "$(basename "$deb_rehearsal") does not depend on $needed"
+done
+if grep -Ei '\.bin$' <<<"$deb_files$gui_files$rehearsal_files"; then fail "a package carries a firmware image: the image is the administrator's"; fi
 
 step "Debian packages: their computed dependencies are the runtime packages the README lists"
 depends_of() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d' | sort -u | xargs; }
@@ -172,19 +196,19 @@ gui_depends=$(depends_of "$deb_gui")
 dpkg-deb -f "$deb_gui" Depends | grep -qF "vlm318fwupdate (= $version)" || fail "the window does not need the tool of its own version"
 
 step "Debian packages: lintian reports no error and no warning (overrides: packaging/debian/README)"
-for package in "$deb" "$deb_gui"; do
+for package in "$deb" "$deb_gui" "$deb_rehearsal"; do
   lintian --fail-on error,warning "$package" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian $(basename "$package")"; }
   grep -v "running with root privileges" "$work/lintian.txt" || true
 done
 
 step "apt repository: scripts/make-apt-repo.sh $build/apt-repo"
 repo="$build/apt-repo"
-scripts/make-apt-repo.sh "$repo" "$deb" "$deb_gui" >/dev/null
+scripts/make-apt-repo.sh "$repo" "$deb" "$deb_gui" "$deb_rehearsal" >/dev/null
 for f in InRelease Release Release.gpg Packages Packages.gz vlm318fwupdate.gpg; do
   [ -s "$repo/$f" ] || fail "the repository lacks $f"
 done
 gpgv --keyring "$repo/vlm318fwupdate.gpg" "$repo/InRelease" 2>/dev/null || fail "InRelease is not signed by the repository's key"
-[ "$(grep -c '^Package: ' "$repo/Packages")" = 2 ] || fail "the repository does not list both packages"
+[ "$(grep -c '^Package: ' "$repo/Packages")" = 3 ] || fail "the repository does not list the three packages"
 
 # A clean environment: no library path, no display, nothing of the build.
 run_packed() {
@@ -225,6 +249,25 @@ set -e
 grep -q "^0:120605_00_0B_00" "$tool/VLM318xVersion.txt" || fail "after the update: $(cat "$tool/VLM318xVersion.txt")"
 rm -f "$tool/fw.bin" "$tool/VLM318xVersion.txt"
 
+step "the rehearsal package's runner, unpacked, reads the versions of a served board with its own server and helpers"
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "   left out: a rehearsal needs root and /dev/fuse"
+else
+  rehearsal="$work/rehearsal"
+  mkdir -p "$rehearsal/tool"
+  dpkg-deb -x "$deb_rehearsal" "$rehearsal/unpacked"
+  cp "$tool/VLM318FWUpdate" "$rehearsal/tool/"
+  cp -r "$work/board" "$rehearsal/board"
+  run_packed "$mkimage" --version 120605_00_0B_00 --code-size 8192 -o "$rehearsal/tool/fw.bin" >/dev/null
+  # Started through a link, as /usr/sbin/vlm318-rehearse is.
+  ln -s "$rehearsal/unpacked$rehearsal_dir/rehearse.sh" "$rehearsal/vlm318-rehearse"
+  "$rehearsal/vlm318-rehearse" --quiet --tool "$rehearsal/tool/VLM318FWUpdate" --results "$rehearsal/results" >/dev/null \
+      "$rehearsal/board/board.json" /S /O || fail "the unpacked rehearsal ended with $?: $(cat "$rehearsal/results/summary" 2>/dev/null)"
+  grep -q "^0:120605_00_0B_00" "$rehearsal/tool/VLM318xVersion.txt" \
+    || fail "the unpacked rehearsal read '$(cat "$rehearsal/tool/VLM318xVersion.txt")', not the served board's version"
+  [ -z "$(find "$rehearsal/unpacked" -name __pycache__)" ] || fail "the rehearsal left bytecode beside its helpers"
+fi
+
 step "a clean Debian 12 machine: apt-get install from the repository, the installed and the unpacked tool on an emulated board, remove, purge"
 if [ "${VLM_CLEAN_ROOT:-}" = skip ]; then
   echo "   left out (VLM_CLEAN_ROOT=skip)"
@@ -232,7 +275,10 @@ elif [ "$(id -u)" -ne 0 ]; then
   echo "   left out: building and entering a clean root needs root"
 else
   # Only essential packages and apt; the runtime packages must come with the package.
-  mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists bookworm "$clean_root" >/dev/null
+  # Made once as a tar: the clean machine here, the fleet's hosts below.
+  mmdebstrap --quiet --variant=apt --skip=cleanup/apt/lists bookworm "$bare_root" >/dev/null
+  mkdir "$clean_root"
+  tar -xf "$bare_root" -C "$clean_root"
   mount -t proc proc "$clean_root/proc"   # the tool finds its folder through /proc/self/exe
   mkdir -p "$clean_root/srv/empty" "$clean_root/srv/board"
   cp -r "$repo" "$clean_root/srv/vlm318-repo"
@@ -303,7 +349,7 @@ else
   if grep -Eq '^(libqt|libx11|libxcb|libgl|fontconfig)' <<<"$brought"; then
     fail "the tool alone brings a desktop library: $(grep -E '^(libqt|libx11|libxcb|libgl|fontconfig)' <<<"$brought" | xargs)"
   fi
-  for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage; do
+  for lib in /opt/VLM318FWUpdate/VLM318FWUpdate /usr/bin/vlm318-mkimage /usr/bin/vlm318-capture; do
     missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
     [ -z "$missing" ] || fail "clean machine: $lib lacks libraries after the install: $missing"
   done
@@ -329,12 +375,30 @@ else
     missing=$(chroot "$clean_root" ldd "$lib" | grep "not found" || true)
     [ -z "$missing" ] || fail "clean machine: $lib lacks libraries after the install: $missing"
   done
+  step "clean machine: apt-get install vlm318fwupdate-rehearsal: its usage text, its refusal without /dev/fuse, what it needs"
+  apt_in_clean_root install vlm318fwupdate-rehearsal
+  installed_packages >"$work/packages.rehearsal"
+  echo "   vlm318fwupdate-rehearsal brings $(comm -13 "$work/packages.gui" "$work/packages.rehearsal" | wc -l) more packages"
+  in_clean_root /srv "vlm318-rehearse --help" >"$work/rehearse-help.txt" || fail "clean machine: vlm318-rehearse --help ended with $?"
+  grep -q "^usage: .*SCENARIO" "$work/rehearse-help.txt" || fail "clean machine: vlm318-rehearse --help printed no usage text"
+  # The clean machine has no /dev/fuse: the runner stops before it mounts or starts anything.
+  set +e
+  in_clean_root /srv "vlm318-rehearse /srv/board/board.json /S" >/dev/null 2>"$work/rehearse-err.txt"
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] && [ "$(wc -l <"$work/rehearse-err.txt")" -eq 1 ] && grep -q "/dev/fuse is missing" "$work/rehearse-err.txt" \
+    || fail "clean machine: vlm318-rehearse without /dev/fuse ended with $status: $(cat "$work/rehearse-err.txt")"
+  in_clean_root / "python3 -c 'import dbusmock' && command -v dbus-daemon dbus-send mount umount unshare setpriv flock awk" >/dev/null \
+    || fail "clean machine: the rehearsal lacks a program or module it runs"
+  missing=$(chroot "$clean_root" ldd /usr/lib/vlm318fwupdate/vlm318-sysfs-board | grep "not found" || true)
+  [ -z "$missing" ] || fail "clean machine: the board server lacks libraries after the install: $missing"
+
   step "clean machine: the unpacked archive"
   update_in_clean_root "$unpacked_inside/VLM318FWUpdate" ../bin/vlm318-mkimage
 
   step "clean machine: apt-get remove leaves no file of the packages, and the administrator's files"
-  apt_in_clean_root remove vlm318fwupdate-gui vlm318fwupdate
-  for f in $deb_files $gui_files; do
+  apt_in_clean_root remove vlm318fwupdate-rehearsal vlm318fwupdate-gui vlm318fwupdate
+  for f in $deb_files $gui_files $rehearsal_files; do
     if [ -e "$clean_root$f" ] || [ -L "$clean_root$f" ]; then fail "apt-get remove left $f"; fi
   done
   for f in fw.bin VLM318xVersion.txt; do
@@ -349,13 +413,13 @@ else
 
   step "clean machine: install, purge: nothing outside the package's list, the empty $saved_copies goes"
   snapshot before
-  apt_in_clean_root install vlm318fwupdate vlm318fwupdate-gui
-  listed=$(chroot "$clean_root" dpkg -L vlm318fwupdate vlm318fwupdate-gui)
+  apt_in_clean_root install vlm318fwupdate vlm318fwupdate-gui vlm318fwupdate-rehearsal
+  listed=$(chroot "$clean_root" dpkg -L vlm318fwupdate vlm318fwupdate-gui vlm318fwupdate-rehearsal)
   mkdir -m 0700 "$clean_root$saved_copies"   # as a run of the tool makes it
   snapshot installed
   unlisted=$(only_in installed before | grep -vxF -e "$saved_copies" -f <(printf '%s\n' "$listed") || true)
   [ -z "$unlisted" ] || fail "the install made files outside the package's list: $unlisted"
-  apt_in_clean_root purge vlm318fwupdate-gui vlm318fwupdate
+  apt_in_clean_root purge vlm318fwupdate-rehearsal vlm318fwupdate-gui vlm318fwupdate
   snapshot purged
   [ -z "$(only_in purged before)" ] || fail "apt-get purge left $(only_in purged before | xargs)"
   [ -z "$(only_in before purged)" ] || fail "apt-get purge removed $(only_in before purged | xargs)"
@@ -381,7 +445,9 @@ fi
 fleet_example="$top/share/doc/vlm318fwupdate/examples/fleet"
 [ -f "$fleet_example/update.yml" ] || fail "the archive lacks the fleet example"
 if [ "$(id -u)" -eq 0 ]; then
-  scripts/check-fleet.sh --repo "$repo" --mkimage "$mkimage" --playbook "$fleet_example" --work "$work" --hosts 10
+  root_tar=()
+  [ -f "$bare_root" ] && root_tar=(--root-tar "$bare_root")
+  scripts/check-fleet.sh --repo "$repo" --mkimage "$mkimage" --playbook "$fleet_example" --work "$work" --hosts 10 "${root_tar[@]}"
 else
   echo "-- fleet over SSH: left out: one sshd per host needs root"
 fi

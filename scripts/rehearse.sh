@@ -8,11 +8,13 @@
 # docs/rehearsal.md tells more.
 #
 # usage: scripts/rehearse.sh [OPTIONS] SCENARIO [TOOL-ARGS...]
+#        (installed by vlm318fwupdate-rehearsal: vlm318-rehearse)
 #   SCENARIO             a scenario file, or a folder vlm318-capture wrote
 #                        (its scenario.json)
 #   --tool PATH          the program to run (default build/VLM318FWUpdate;
-#                        the tool looks for its image in that folder); any
-#                        other, e.g. build/vlm318-capture, runs the same way
+#                        installed: /opt/VLM318FWUpdate/VLM318FWUpdate; the
+#                        tool looks for its image in that folder); any other,
+#                        e.g. vlm318-capture, runs the same way
 #   --results DIR        keep the outcome there (exit-code, stdout, stderr,
 #                        journal.jsonl, marks.jsonl, systemctl.log, summary);
 #                        default: a temporary folder
@@ -23,21 +25,40 @@
 #   --as-user USER       run the tool as USER, without capabilities
 #   --drop-cap CAP       run the tool as root without capability CAP
 #                        (e.g. CAP_SYS_ADMIN)
-#   --server PATH        the board server (default build/vlm318-sysfs-board)
+#   --server PATH        the board server (default build/vlm318-sysfs-board;
+#                        installed: the one beside this runner)
 #   --quiet              print nothing; the results folder has it all
+#   --help               this text
 #
 # The tool starts only once /sys (and every path the tool reads below it) is
 # the running server's board and /run and /var/lib are this runner's; any
 # failed check ends the runner with one line and exit code 2, the tool never
 # started. One rehearsal of a scenario at a time: a second one ends at once.
 set -euo pipefail
-source_root=$(cd "$(dirname "$0")/.." && pwd)
+# The runner's folder: scripts/ of the sources, or /usr/lib/vlm318fwupdate
+# when installed (the board server beside it, reached through the link
+# /usr/sbin/vlm318-rehearse). Its helpers lie in rehearsal/ beside it either way.
+here=$(dirname "$(realpath "$0")")
+helpers="$here/rehearsal"
+if [ -x "$here/vlm318-sysfs-board" ]; then
+  default_tool=/opt/VLM318FWUpdate/VLM318FWUpdate
+  default_server="$here/vlm318-sysfs-board"
+else
+  default_tool="$here/../build/VLM318FWUpdate"
+  default_server="$here/../build/vlm318-sysfs-board"
+fi
+# The helpers are Python: an installed runner leaves no bytecode beside them.
+export PYTHONDONTWRITEBYTECODE=1
 
 fail() {
   echo "rehearse.sh: $*" >&2
   exit 2
 }
 
+if [ "${1:-}" = "--help" ]; then
+  sed -n '2,/^set -euo pipefail/{/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
 if [ "${1:-}" != "--inside-namespace" ]; then
   [ "$(id -u)" -eq 0 ] || fail "must run as root: it mounts the served board over /sys in a private namespace"
   [ -c /dev/fuse ] || fail "/dev/fuse is missing: the board cannot be served (load the fuse module, or give the container the device)"
@@ -48,8 +69,8 @@ if [ "${1:-}" != "--inside-namespace" ]; then
 fi
 shift
 
-tool="$source_root/build/VLM318FWUpdate"
-server="$source_root/build/vlm318-sysfs-board"
+tool=$default_tool
+server=$default_server
 results=""
 var_lib=""
 input=/dev/null
@@ -248,7 +269,7 @@ wait_for "$server_pid" sys_changed ||
 # Fresh /run with the journal's socket and a system bus, fresh /var/lib.
 must mount -t tmpfs -o mode=0755,nosuid,nodev vlm318-rehearsal-run /run
 mkdir -p /run/systemd/journal /run/dbus
-python3 "$source_root/scripts/rehearsal/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
+python3 "$helpers/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
   "$results/marks.jsonl" {board_lock}<&- &
 listener_pid=$!
 wait_for "$listener_pid" test -S "$journal_socket" || fail "the journal listener did not come up"
@@ -292,7 +313,7 @@ print(json.dumps({"journal": sys.argv[2], "flashes": flashes}))
 PY
 )
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-(cd "$source_root/scripts/rehearsal" &&
+(cd "$helpers" &&
   exec /usr/bin/python3 -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
   2>"$results/logind.log" {board_lock}<&- &
 logind_pid=$!
