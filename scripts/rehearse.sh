@@ -76,7 +76,10 @@ shift
 [ -f "$scenario" ] || fail "no scenario file $scenario"
 [ -x "$tool" ] || fail "no tool at $tool (build it: cmake --build --preset release)"
 [ -x "$server" ] || fail "no board server at $server (libfuse3-dev missing when it was built?)"
-[ -x /usr/bin/dbus-daemon ] && /usr/bin/python3 -c 'import dbusmock' 2>/dev/null ||
+# Every helper runs on the system's Python, the one with dbusmock: a version
+# manager's shim first in PATH would cost about a second at each start.
+python=/usr/bin/python3
+[ -x /usr/bin/dbus-daemon ] && "$python" -c 'import dbusmock' 2>/dev/null ||
   fail "dbus-daemon or python3-dbusmock is missing: the rehearsal's system bus and logind cannot run"
 tool=$(realpath "$tool")
 input=$(realpath "$input")
@@ -216,7 +219,7 @@ while IFS=$'\t' read -r device at; do
   fi
   mkdir -p "$at"
   must mount -t tmpfs "$device" "$at"
-done < <(python3 - "$scenario" <<'PY'
+done < <("$python" - "$scenario" <<'PY'
 import json, sys
 def walk(devices):
     for device in devices:
@@ -243,7 +246,7 @@ wait_for "$server_pid" sys_changed ||
 # Fresh /run with the journal's socket and a system bus, fresh /var/lib.
 must mount -t tmpfs -o mode=0755,nosuid,nodev vlm318-rehearsal-run /run
 mkdir -p /run/systemd/journal /run/dbus
-python3 "$source_root/scripts/rehearsal/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
+"$python" "$source_root/scripts/rehearsal/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
   "$results/marks.jsonl" {board_lock}<&- &
 listener_pid=$!
 wait_for "$listener_pid" test -S "$journal_socket" || fail "the journal listener did not come up"
@@ -277,7 +280,7 @@ XML
 bus_pid=$!
 wait_for "$bus_pid" test -S /run/dbus/system_bus_socket ||
   fail "the system bus did not come up: $(tail -n 1 "$results/bus.log")"
-logind_parameters=$(python3 - "$scenario" "$journal_socket" <<'PY'
+logind_parameters=$("$python" - "$scenario" "$journal_socket" <<'PY'
 import json, os, sys
 document = json.load(open(sys.argv[1]))
 folder = os.path.dirname(sys.argv[1])
@@ -288,7 +291,7 @@ PY
 )
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 (cd "$source_root/scripts/rehearsal" &&
-  exec /usr/bin/python3 -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
+  exec "$python" -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
   2>"$results/logind.log" {board_lock}<&- &
 logind_pid=$!
 # Its manager's properties are set last as it starts.
@@ -371,7 +374,7 @@ summary() {
   [ ! -f "$results/exit-code-2" ] || echo "second instance's exit code: $(cat "$results/exit-code-2")"
   [ -z "$server_ended" ] || echo "the board server ended during the run: $(tail -n 1 "$results/server.log" 2>/dev/null)"
   echo "journal records:"
-  python3 - "$results/journal.jsonl" <<'PY'
+  "$python" - "$results/journal.jsonl" <<'PY'
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     record = json.loads(line)
@@ -381,7 +384,7 @@ PY
   sed 's/^/   systemctl /' "$results/systemctl.log"
   echo "board state ($state):"
   if [ -z "$server_ended" ] && [ -f "$state" ]; then
-    python3 - "$state" <<'PY'
+    "$python" - "$state" <<'PY'
 import json, sys
 state = json.load(open(sys.argv[1]))
 for c in state.get("controllers", []):
