@@ -79,7 +79,9 @@ shift
 # Every helper runs on the system's Python, the one with dbusmock: a version
 # manager's shim first in PATH would cost about a second at each start.
 python=/usr/bin/python3
-[ -x /usr/bin/dbus-daemon ] && "$python" -c 'import dbusmock' 2>/dev/null ||
+# Found, not imported: the import alone takes a third of a second.
+[ -x /usr/bin/dbus-daemon ] &&
+  "$python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("dbusmock") is None)' 2>/dev/null ||
   fail "dbus-daemon or python3-dbusmock is missing: the rehearsal's system bus and logind cannot run"
 tool=$(realpath "$tool")
 input=$(realpath "$input")
