@@ -36,8 +36,10 @@ using vlm::sysfsboard::SysfsBoard;
 // inode number is its address (the tree lives as long as the mount), and
 // each answer says how long the kernel may keep it (ServedTree).
 struct Server {
+    explicit Server(SysfsBoard& served) : board(served), tree(served), root(*served.Find("/")) {}
     SysfsBoard& board;
-    ServedTree tree;
+    const ServedTree tree;
+    const Node& root;
 };
 
 // For what never changes during the mount: a year.
@@ -60,12 +62,12 @@ Server& Slowed(fuse_req_t request) {
 }
 
 const Node& NodeOf(fuse_req_t request, fuse_ino_t inode) {
-    if (inode == FUSE_ROOT_ID) return *ServerOf(request).board.Find("/");
+    if (inode == FUSE_ROOT_ID) return ServerOf(request).root;
     return *reinterpret_cast<const Node*>(inode);
 }
 
 fuse_ino_t InodeOf(fuse_req_t request, const Node& node) {
-    return &node == ServerOf(request).board.Find("/") ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(&node);
+    return &node == &ServerOf(request).root ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(&node);
 }
 
 // The caller's effective capabilities, from its /proc entry (the server runs
@@ -310,6 +312,6 @@ int main(int argc, char** argv) {
     }
     // The runner names the journal socket that orders actions among records.
     if (const char* marks = std::getenv("VLM318_BOARD_MARKS_SOCKET"); marks && *marks) board->MarkActionsOn(marks);
-    Server server{*board, ServedTree(*board)};
+    Server server(*board);
     return Serve(server, argv[0], argv[2]);
 }
