@@ -41,8 +41,11 @@ public:
     ~ConfigPath() {
         if (space_ != nullptr) space_->Close();
     }
-    vlm::PciConfigSpace* Space() { return problem_.empty() ? space_ : nullptr; }
-    const std::string& Problem() const { return problem_; }
+    // The way to the controller; null, with the benchmark skipped, when there is none.
+    vlm::PciConfigSpace* SpaceOrSkip(benchmark::State& state) {
+        if (!problem_.empty()) state.SkipWithError(problem_.c_str());
+        return problem_.empty() ? space_ : nullptr;
+    }
 
 private:
     vlm::emulator::EmulatedBoard board_;
@@ -53,11 +56,8 @@ private:
 
 void BM_ConfigDwordRead(benchmark::State& state) {
     ConfigPath path(state.range(0) != 0);
-    vlm::PciConfigSpace* space = path.Space();
-    if (space == nullptr) {
-        state.SkipWithError(path.Problem().c_str());
-        return;
-    }
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
     for (auto _ : state) benchmark::DoNotOptimize(space->ReadDword(kController, 0));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(state.range(0) ? "served config file" : "in-process bus");
@@ -71,11 +71,8 @@ BENCHMARK(BM_ConfigDwordRead)->Arg(0)->Arg(1)->UseRealTime();
 // rehearsal's.
 void BM_FirstBusScan(benchmark::State& state) {
     ConfigPath path(state.range(0) != 0);
-    vlm::PciConfigSpace* space = path.Space();
-    if (space == nullptr) {
-        state.SkipWithError(path.Problem().c_str());
-        return;
-    }
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
     for (auto _ : state) {
         for (std::uint32_t f = 0; f < vlm::vlm318::SCAN_FUNCTION_COUNT; ++f)
             for (std::uint32_t d = 0; d < vlm::vlm318::SCAN_DEVICE_COUNT; ++d)
@@ -93,11 +90,8 @@ BENCHMARK(BM_FirstBusScan)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(b
 // its doorbell and the status polls, as an update makes them.
 void BM_EightByteWriteCommand(benchmark::State& state) {
     ConfigPath path(state.range(0) != 0);
-    vlm::PciConfigSpace* space = path.Space();
-    if (space == nullptr) {
-        state.SkipWithError(path.Problem().c_str());
-        return;
-    }
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
     vlm::ManualClock clock;
     vlm::VlmIoLibrary io(*space, clock);
     namespace command = vlm::emulator::command;

@@ -242,8 +242,6 @@ sys_device=$(stat -c '%Hd:%Ld' /sys)
 sys_changed() { [ "$(stat -c '%Hd:%Ld' /sys 2>/dev/null)" != "$sys_device" ]; }
 VLM318_BOARD_MARKS_SOCKET=$journal_socket "$server" "$scenario" /sys 2>"$results/server.log" {board_lock}<&- &
 server_pid=$!
-wait_for "$server_pid" sys_changed ||
-  fail "the board server did not serve /sys: $(tail -n 1 "$results/server.log" 2>/dev/null)"
 
 # Fresh /run with the journal's socket and a system bus, fresh /var/lib.
 must mount -t tmpfs -o mode=0755,nosuid,nodev vlm318-rehearsal-run /run
@@ -251,6 +249,9 @@ mkdir -p /run/systemd/journal /run/dbus
 "$python" "$source_root/scripts/rehearsal/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
   "$results/marks.jsonl" {board_lock}<&- &
 listener_pid=$!
+# The server and the listener start side by side.
+wait_for "$server_pid" sys_changed ||
+  fail "the board server did not serve /sys: $(tail -n 1 "$results/server.log" 2>/dev/null)"
 wait_for "$listener_pid" test -S "$journal_socket" || fail "the journal listener did not come up"
 if [ -n "$var_lib" ]; then
   mkdir -p "$var_lib"
