@@ -120,7 +120,9 @@ void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     const ServedTree::Answer answer = Slowed(request).tree.Lookup(NodeOf(request, parent), name);
     fuse_entry_param entry{};
     entry.entry_timeout = Timeout(answer);
-    // Absent for good: inode 0 lets the kernel keep the name as absent.
+    // Absent now (an unbound function's driver link): asked again at the
+    // next walk. Absent for good: inode 0 below lets the kernel keep the name
+    // as absent.
     if (!answer.node && !answer.lasting) return void(fuse_reply_err(request, ENOENT));
     if (answer.node) {
         entry.ino = InodeOf(request, *answer.node);
