@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "controller/ControllerRegisters.h"
 #include "controller/VlmIoLibrary.h"
 #include "emulator/EmulatedBoard.h"
 #include "emulator/EmulatedFlashParts.h"
@@ -40,8 +41,11 @@ public:
     ~ConfigPath() {
         if (space_ != nullptr) space_->Close();
     }
-    vlm::PciConfigSpace* Space() { return problem_.empty() ? space_ : nullptr; }
-    const std::string& Problem() const { return problem_; }
+    // The way to the controller; null, with the benchmark skipped, when there is none.
+    vlm::PciConfigSpace* SpaceOrSkip(benchmark::State& state) {
+        if (!problem_.empty()) state.SkipWithError(problem_.c_str());
+        return problem_.empty() ? space_ : nullptr;
+    }
 
 private:
     vlm::emulator::EmulatedBoard board_;
@@ -52,26 +56,42 @@ private:
 
 void BM_ConfigDwordRead(benchmark::State& state) {
     ConfigPath path(state.range(0) != 0);
-    vlm::PciConfigSpace* space = path.Space();
-    if (space == nullptr) {
-        state.SkipWithError(path.Problem().c_str());
-        return;
-    }
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
     for (auto _ : state) benchmark::DoNotOptimize(space->ReadDword(kController, 0));
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(state.range(0) ? "served config file" : "in-process bus");
 }
 BENCHMARK(BM_ConfigDwordRead)->Arg(0)->Arg(1)->UseRealTime();
 
+// The discovery's scan: dword 0 of every function of buses 0 to 59, all but
+// one absent. On the served board an absent address is a failed open of its
+// `config` file: one lookup the first time, none after (the kernel keeps the
+// name as absent). One iteration: the first scan after the mount, as a
+// rehearsal's.
+void BM_FirstBusScan(benchmark::State& state) {
+    ConfigPath path(state.range(0) != 0);
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
+    for (auto _ : state) {
+        for (std::uint32_t f = 0; f < vlm::vlm318::SCAN_FUNCTION_COUNT; ++f)
+            for (std::uint32_t d = 0; d < vlm::vlm318::SCAN_DEVICE_COUNT; ++d)
+                for (std::uint32_t b = 0; b < vlm::vlm318::SCAN_BUS_COUNT; ++b)
+                    benchmark::DoNotOptimize(space->ReadDword(
+                        {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(f)}, 0));
+    }
+    state.SetItemsProcessed(state.iterations() * vlm::vlm318::SCAN_FUNCTION_COUNT * vlm::vlm318::SCAN_DEVICE_COUNT *
+                            vlm::vlm318::SCAN_BUS_COUNT);
+    state.SetLabel(state.range(0) ? "served config file" : "in-process bus");
+}
+BENCHMARK(BM_FirstBusScan)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One 8-byte write command through the I/O library: the mailbox's writes,
 // its doorbell and the status polls, as an update makes them.
 void BM_EightByteWriteCommand(benchmark::State& state) {
     ConfigPath path(state.range(0) != 0);
-    vlm::PciConfigSpace* space = path.Space();
-    if (space == nullptr) {
-        state.SkipWithError(path.Problem().c_str());
-        return;
-    }
+    vlm::PciConfigSpace* space = path.SpaceOrSkip(state);
+    if (space == nullptr) return;
     vlm::ManualClock clock;
     vlm::VlmIoLibrary io(*space, clock);
     namespace command = vlm::emulator::command;

@@ -102,7 +102,12 @@ if [ -d "$scenario" ]; then scenario="$scenario/scenario.json"; fi
 [ -f "$scenario" ] || fail "no scenario file $scenario"
 [ -x "$tool" ] || fail "no tool at $tool (build it: cmake --build --preset release)"
 [ -x "$server" ] || fail "no board server at $server (libfuse3-dev missing when it was built?)"
-[ -x /usr/bin/dbus-daemon ] && /usr/bin/python3 -c 'import dbusmock' 2>/dev/null ||
+# Every helper runs on the system's Python, the one with dbusmock: a version
+# manager's shim first in PATH would cost about a second at each start.
+python=/usr/bin/python3
+# Found, not imported: the import alone takes a third of a second.
+[ -x /usr/bin/dbus-daemon ] &&
+  "$python" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("dbusmock") is None)' 2>/dev/null ||
   fail "dbus-daemon or python3-dbusmock is missing: the rehearsal's system bus and logind cannot run"
 tool=$(realpath "$tool")
 input=$(realpath "$input")
@@ -242,7 +247,7 @@ while IFS=$'\t' read -r device at; do
   fi
   mkdir -p "$at"
   must mount -t tmpfs "$device" "$at"
-done < <(python3 - "$scenario" <<'PY'
+done < <("$python" - "$scenario" <<'PY'
 import json, sys
 def walk(devices):
     for device in devices:
@@ -263,15 +268,16 @@ sys_device=$(stat -c '%Hd:%Ld' /sys)
 sys_changed() { [ "$(stat -c '%Hd:%Ld' /sys 2>/dev/null)" != "$sys_device" ]; }
 VLM318_BOARD_MARKS_SOCKET=$journal_socket "$server" "$scenario" /sys 2>"$results/server.log" {board_lock}<&- &
 server_pid=$!
-wait_for "$server_pid" sys_changed ||
-  fail "the board server did not serve /sys: $(tail -n 1 "$results/server.log" 2>/dev/null)"
 
 # Fresh /run with the journal's socket and a system bus, fresh /var/lib.
 must mount -t tmpfs -o mode=0755,nosuid,nodev vlm318-rehearsal-run /run
 mkdir -p /run/systemd/journal /run/dbus
-python3 "$helpers/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
+"$python" "$helpers/journal-listener.py" "$journal_socket" "$results/journal.jsonl" \
   "$results/marks.jsonl" {board_lock}<&- &
 listener_pid=$!
+# The server and the listener start side by side.
+wait_for "$server_pid" sys_changed ||
+  fail "the board server did not serve /sys: $(tail -n 1 "$results/server.log" 2>/dev/null)"
 wait_for "$listener_pid" test -S "$journal_socket" || fail "the journal listener did not come up"
 if [ -n "$var_lib" ]; then
   mkdir -p "$var_lib"
@@ -303,7 +309,7 @@ XML
 bus_pid=$!
 wait_for "$bus_pid" test -S /run/dbus/system_bus_socket ||
   fail "the system bus did not come up: $(tail -n 1 "$results/bus.log")"
-logind_parameters=$(python3 - "$scenario" "$journal_socket" <<'PY'
+logind_parameters=$("$python" - "$scenario" "$journal_socket" <<'PY'
 import json, os, sys
 document = json.load(open(sys.argv[1]))
 folder = os.path.dirname(sys.argv[1])
@@ -314,7 +320,7 @@ PY
 )
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 (cd "$helpers" &&
-  exec /usr/bin/python3 -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
+  exec "$python" -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
   2>"$results/logind.log" {board_lock}<&- &
 logind_pid=$!
 # Its manager's properties are set last as it starts.
@@ -397,7 +403,7 @@ summary() {
   [ ! -f "$results/exit-code-2" ] || echo "second instance's exit code: $(cat "$results/exit-code-2")"
   [ -z "$server_ended" ] || echo "the board server ended during the run: $(tail -n 1 "$results/server.log" 2>/dev/null)"
   echo "journal records:"
-  python3 - "$results/journal.jsonl" <<'PY'
+  "$python" - "$results/journal.jsonl" <<'PY'
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     record = json.loads(line)
@@ -407,7 +413,7 @@ PY
   sed 's/^/   systemctl /' "$results/systemctl.log"
   echo "board state ($state):"
   if [ -z "$server_ended" ] && [ -f "$state" ]; then
-    python3 - "$state" <<'PY'
+    "$python" - "$state" <<'PY'
 import json, sys
 state = json.load(open(sys.argv[1]))
 for c in state.get("controllers", []):

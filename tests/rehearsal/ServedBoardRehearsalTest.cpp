@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "RehearsalFixture.h"
+#include "ServedTree.h"
 #include "SysfsBoard.h"
 #include "support/FlashCheck.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using sysfsboard::Caller;
 using sysfsboard::Node;
+using sysfsboard::ServedTree;
 using sysfsboard::SysfsBoard;
 
 constexpr Caller kSysAdmin{0, 0, true};
@@ -174,6 +177,63 @@ TEST_F(ServedFiles, BusFilesAnswerAsTheKernels) {
     const json state = SavedState();
     EXPECT_EQ(state["device_rescans"], 1);
     EXPECT_EQ(state["served_functions"][kFirst]["driver_bound"], true);
+}
+
+// What the kernel may keep between requests: the fixed tree and the names it
+// never has for the whole mount (the bus scan's thousands of absent
+// addresses cost one request each, once); what bind and unbind change, and
+// all below it, is asked anew at every walk and never kept as absent.
+TEST_F(ServedFiles, KernelKeepsOnlyWhatNeverChanges) {
+    const ServedTree tree(Board());
+    // `path` looked up one name at a time, as the kernel walks it.
+    auto walk = [&](const std::string& path) {
+        ServedTree::Answer answer{Board().Find("/"), true};
+        std::istringstream names(path);
+        for (std::string name; answer.node && std::getline(names, name, '/');) answer = tree.Lookup(*answer.node, name);
+        return answer;
+    };
+    struct Case {
+        std::string path;
+        bool there;
+        bool lasting;
+    };
+    const std::string controller = kControllerFolder;
+    const std::string driverLink = controller + "/driver";
+    const std::string boundLink = std::string("bus/pci/drivers/xhci_hcd/") + kFirst;
+    const std::string rootHub = controller + "/usb1";
+    const std::vector<Case> bound = {
+        {controller + "/config", true, true},
+        {std::string("bus/pci/devices/") + kFirst, true, true},
+        {"bus/pci/devices/0000:3b:1f.7", false, true},
+        {controller + "/vendor/more", false, false},
+        {driverLink, true, false},
+        {boundLink, true, false},
+        {rootHub, true, false},
+        {rootHub + "/maxchild", true, false},
+    };
+    const std::vector<Case> unbound = {
+        {controller + "/config", true, true},
+        {driverLink, false, false},
+        {boundLink, false, false},
+        {rootHub, false, false},
+        {rootHub + "/maxchild", false, false},
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const ServedTree::Answer answer = walk(c.path);
+            EXPECT_EQ(answer.node != nullptr, c.there) << c.path;
+            EXPECT_EQ(answer.lasting, c.lasting) << c.path;
+        }
+    };
+    check(bound);
+    const Node& driver = *walk(driverLink).node;
+    const Node& config = *walk(controller + "/config").node;
+    ASSERT_EQ(Store("bus/pci/drivers/xhci_hcd/unbind", kFirst), 0);
+    check(unbound);
+    // An inode the kernel holds is asked about again (getattr, open, readlink).
+    EXPECT_EQ(tree.Look(driver).node, nullptr);
+    EXPECT_FALSE(tree.Look(driver).lasting);
+    EXPECT_EQ(tree.Look(config).node, &config);
 }
 
 // The board left the tool alone: flash as it was, no access, no action.
