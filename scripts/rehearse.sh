@@ -321,7 +321,7 @@ PY
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 (cd "$helpers" &&
   exec "$python" -m dbusmock --template logind_stand_in.py -p "$logind_parameters") \
-  2>"$results/logind.log" {board_lock}<&- &
+  >"$results/logind.log" 2>&1 {board_lock}<&- &
 logind_pid=$!
 # Its manager's properties are set last as it starts.
 logind_answers() {
