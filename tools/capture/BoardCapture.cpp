@@ -1,11 +1,13 @@
 #include "BoardCapture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "SmbiosSerials.h"
+#include "common/HostInfo.h"
 #include "controller/ControllerRegisters.h"
 #include "controller/FlashPartTable.h"
 #include "platform/PciNaming.h"
@@ -182,9 +184,9 @@ private:
         entry["pcie"] = pcie || io_.ConfigDword(address, kExtendedSpace) != kAllOnes;
 
         if (auto version = io_.Read(address, TARGET_CODE, FW_VERSION_ADDR)) {
-            const auto& v = *version;
-            entry["running_version"] = HexBytes(std::vector<std::uint8_t>(v.begin(), v.begin() + 3)) + "_" +
-                                       Hex(v[3], 2) + "_" + Hex(v[4], 2) + "_" + Hex(v[5], 2);
+            std::array<std::uint8_t, 6> bytes{};
+            std::copy_n(version->begin(), bytes.size(), bytes.begin());
+            entry["running_version"] = FormatVersionText(bytes);
         } else {
             return Fail(problem, "its firmware version cannot be read");
         }
